@@ -20,7 +20,8 @@ TEST(HostAbi, RecordsKeepTheirFieldOrder) {
 namespace {
 int32_t seen[10];
 // The host side as a C host may write it: ten separate words after lib.
-extern "C" int ten_words(nn_lib *, int32_t handle, int32_t mode, int32_t s0, int32_t s1,
+// noipa: the call must go through the real calling convention, not be inlined.
+extern "C" __attribute__((noipa)) int ten_words(nn_lib *, int32_t handle, int32_t mode, int32_t s0, int32_t s1,
                          int32_t s2, int32_t s3, int32_t d0, int32_t d1, int32_t d2,
                          int32_t d3) {
   const int32_t v[10] = {handle, mode, s0, s1, s2, s3, d0, d1, d2, d3};
