@@ -5,12 +5,7 @@
 #define TAVIMOR_NS_LIB_H
 
 #include "audiofft.h"
-
-#if defined(__GNUC__)
-#define NS_EXPORT __attribute__((visibility("default")))
-#else
-#define NS_EXPORT
-#endif
+#include "tavimor_func.h"
 
 constexpr int kFftSize = 512;                 // samples per frame
 constexpr int kBins = kFftSize / 2 + 1;       // 257: DC .. Nyquist
@@ -52,9 +47,5 @@ class Denoise {
   float *im;     // 257
   float bin_gain[kBins];
 };
-
-// Fast single-precision approximations used by the analysis.
-NS_EXPORT float tavimor_atan2f(float y, float x);
-NS_EXPORT float tavimor_tanh(float x);
 
 #endif  // TAVIMOR_NS_LIB_H
