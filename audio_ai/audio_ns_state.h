@@ -33,6 +33,9 @@ extern int16_t c0[kStateValues];
 extern float h0_float[kStateValues];
 extern float c0_float[kStateValues];
 
+// Overlap-add normalisation (1.5 wherever four frames overlap).
+extern const float weight[kWindowSamples];
+
 // Descriptor table handed to nn_raw_init: "input", "h0", "c0".
 constexpr int kTensorCount = 3;
 extern const nn_tensor_cfg in_cfg[kTensorCount];

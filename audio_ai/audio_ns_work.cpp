@@ -1,10 +1,13 @@
 // Set-up, release and the block calls of the noise suppressor.
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "audio_net_ns.h"
 #include "audio_ns_state.h"
 #include "nn_err_line.h"
+#include "tavimor_NS_lib.h"
 
 // --- module state ---------------------------------------------------------
 
@@ -21,6 +24,116 @@ constexpr int32_t kInputWord5 = 16;
 constexpr int32_t kStateWord5 = 2;
 constexpr int32_t kWord7 = 1;
 constexpr int32_t kLoadMode = 1;  // the constant passed to nn_raw_load
+
+static_assert(kSpecWindow == kWindowSamples, "the analysis window is the block window");
+
+constexpr float kPcmScale = 32768.0f;   // int16 sample <-> [-1, 1)
+constexpr double kPcmScaleD = 32768.0;
+constexpr float kQ14 = 16384.0f;        // network input
+constexpr double kQ15 = 32768.0;        // hidden state
+constexpr double kQ5 = 32.0;            // cell state
+constexpr int kRescalePeriod = 125;     // blocks between cell-state rescalings
+constexpr float kClipLimit = 32767.0f;  // symmetric: -32768 never occurs
+
+// Network input buffers of the two paths, in the [2][257][8] order of feat.
+using FixedInput = int16_t[kFeatures];
+using FloatInput = float[kFeatures];
+static_assert(sizeof(FixedInput) == 8224 && sizeof(FloatInput) == 16448, "input sizes");
+static_assert(sizeof(h0) == 768 && sizeof(h0_float) == 1536, "state sizes");
+
+// Positions of the returned arrays in nn_raw_outputs, which differ per path.
+struct OutputOrder {
+  int hidden, cell, mask;
+};
+constexpr OutputOrder kFixedOrder = {0, 1, 2};
+constexpr OutputOrder kFloatOrder = {1, 2, 0};
+
+// Builds the analysis window (384 samples of history, then the new block) and
+// analyses it. The input is read completely here, so out may alias in.
+void analyse_block(Denoise &dn, const int16_t *in, float *window) {
+  std::memcpy(window, g_audio_data + kBlockSamples, kHistorySamples * sizeof(float));
+  for (int i = 0; i < kBlockSamples; ++i)
+    window[kHistorySamples + i] = static_cast<float>(in[i]) / kPcmScale;
+  dn.preprocess(window);
+}
+
+nn_tensor_buf tensor(void *data, uint32_t size) {
+  nn_tensor_buf t{};
+  t.data = data;
+  t.size = size;
+  return t;
+}
+
+// Nearest integer to scale * v, halves away from zero, saturated to 16 bits.
+// A value that is not finite (a bad network answer) is stored as 0 so that it
+// cannot poison every later block.
+int16_t to_q16(float v, double scale) {
+  if (!std::isfinite(v)) return 0;
+  const double x = static_cast<double>(v) * scale;
+  if (x >= 32767.5) return INT16_MAX;
+  if (x <= -32768.5) return INT16_MIN;
+  return static_cast<int16_t>(std::lround(x));
+}
+
+float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+void store_fixed_state(const float *h, const float *c) {
+  // Every 125th count the whole cell state is shrunk by 1024 (stored as c / 32
+  // instead of 32 * c), and the count restarts.
+  const bool rescale = (audio_clac + 1) % kRescalePeriod == 0;
+  if (rescale) audio_clac = 0;
+  for (int i = 0; i < kStateValues; ++i) {
+    h0[i] = to_q16(h[i], kQ15);
+    c0[i] = to_q16(c[i], rescale ? 1.0 / kQ5 : kQ5);
+  }
+}
+
+void store_float_state(const float *h, const float *c) {
+  for (int i = 0; i < kStateValues; ++i) {
+    h0_float[i] = finite_or_zero(h[i]);
+    c0_float[i] = finite_or_zero(c[i]);
+  }
+}
+
+// Logistic of the mask logits: the exponential in single precision, sum and
+// quotient in double.
+void apply_masks(Denoise &dn, const float *logits) {
+  float *mask = &dn.feat[0][0][0];
+  for (int x = 0; x < kFeatures; ++x) {
+    const float e = std::exp(-logits[x]);
+    mask[x] = static_cast<float>(1.0 / (1.0 + static_cast<double>(e)));
+  }
+}
+
+int16_t to_pcm(float v) {
+  if (v > kClipLimit) return static_cast<int16_t>(kClipLimit);
+  if (v < -kClipLimit) return static_cast<int16_t>(-kClipLimit);
+  if (std::isnan(v)) return 0;  // its conversion would be undefined
+  return static_cast<int16_t>(v);  // truncation toward zero
+}
+
+// Mixes the normalised overlap-add output with the dry window at strength s,
+// adds one LSB of Gaussian dither and clips.
+void mix_output(const float *window, float s, int16_t *out) {
+  const double dry = static_cast<double>(1.0f - s);
+  for (int n = 0; n < kBlockSamples; ++n) {
+    const float wet = weight[n] != 0.0f ? outbuffer[n] / weight[n] : outbuffer[n];
+    float v = static_cast<float>(dry * kPcmScaleD * window[n] +
+                                 static_cast<double>(s) * kPcmScaleD * wet);
+    v = static_cast<float>(v + tavimor_generate_normal_random(0.0, 1.0));
+    out[n] = to_pcm(v);
+  }
+}
+
+// The steps after the host answered: masks, synthesis, mix, history.
+void finish_block(Denoise &dn, const float *logits, const float *window, float s,
+                  int16_t *out) {
+  apply_masks(dn, logits);
+  dn.postprocess(outbuffer);
+  mix_output(window, s, out);
+  ++audio_clac;
+  std::memcpy(g_audio_data, window, sizeof g_audio_data);
+}
 
 }  // namespace
 
@@ -62,5 +175,63 @@ extern "C" int audio_net_close(void) {
   // Forget the released handle: later calls report "not inited" instead of
   // handing it to the host again.
   nn_raw_handle = 0;
+  return 0;
+}
+
+// --- block calls ----------------------------------------------------------
+//
+// Module state changes only after the host has answered; on every failure the
+// history, overlap-add buffer, recurrent state, counter and out stay as they were.
+
+extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out, unsigned int strength) {
+  Denoise dn;
+  const float s = static_cast<float>(strength) / 100.0f;
+  if (nn_raw_handle == 0) {
+    NN_ERR_LINE(541, "not inited");
+    return -1;
+  }
+  float window[kWindowSamples];
+  analyse_block(dn, in, window);
+
+  FixedInput input;
+  const float *feat = &dn.feat[0][0][0];
+  for (int x = 0; x < kFeatures; ++x) input[x] = static_cast<int16_t>(std::lround(kQ14 * feat[x]));
+
+  const nn_tensor_buf bufs[kTensorCount] = {tensor(input, sizeof input), tensor(h0, sizeof h0),
+                                            tensor(c0, sizeof c0)};
+  const nn_raw_outputs *res = s_nn_top->ops->nn_raw_forward(s_nn_top, nn_raw_handle, bufs);
+  if (res == nullptr) {
+    NN_ERR_LINE(573, "nn_t fail");
+    return -1;
+  }
+  store_fixed_state(res->out[kFixedOrder.hidden], res->out[kFixedOrder.cell]);
+  finish_block(dn, res->out[kFixedOrder.mask], window, s, out);
+  return 0;
+}
+
+extern "C" int audio_net_ns_prcess_float32(const int16_t *in, int16_t *out,
+                                           unsigned int strength) {
+  Denoise dn;
+  const float s = static_cast<float>(strength) / 100.0f;
+  if (nn_raw_handle == 0) {
+    NN_ERR_LINE(654, "not inited");
+    return -1;
+  }
+  float window[kWindowSamples];
+  analyse_block(dn, in, window);
+
+  FloatInput input;
+  std::memcpy(input, &dn.feat[0][0][0], sizeof input);
+
+  const nn_tensor_buf bufs[kTensorCount] = {tensor(input, sizeof input),
+                                            tensor(h0_float, sizeof h0_float),
+                                            tensor(c0_float, sizeof c0_float)};
+  const nn_raw_outputs *res = s_nn_top->ops->nn_raw_forward(s_nn_top, nn_raw_handle, bufs);
+  if (res == nullptr) {
+    NN_ERR_LINE(688, "nn_t fail");
+    return -1;
+  }
+  store_float_state(res->out[kFloatOrder.hidden], res->out[kFloatOrder.cell]);
+  finish_block(dn, res->out[kFloatOrder.mask], window, s, out);
   return 0;
 }
