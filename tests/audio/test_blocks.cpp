@@ -313,7 +313,9 @@ TEST_F(BlockTest, FailuresChangeNothing) {
 
   for (const Failure &f : failures) {
     SCOPED_TRACE(f.line);
-    if (f.close_first) ASSERT_EQ(audio_net_close(), 0);
+    if (f.close_first) {
+      ASSERT_EQ(audio_net_close(), 0);
+    }
     fail = true;
     host.clear();
     const ModuleState before = capture();
@@ -325,7 +327,9 @@ TEST_F(BlockTest, FailuresChangeNothing) {
     EXPECT_TRUE(capture() == before);
     EXPECT_EQ(host.count(fake::kRawForward), f.close_first ? 0 : 1);
     fail = false;
-    if (f.close_first) ASSERT_EQ(audio_net_ns_open(host.lib(), 1, 2, 3, 4, 5), 0);
+    if (f.close_first) {
+      ASSERT_EQ(audio_net_ns_open(host.lib(), 1, 2, 3, 4, 5), 0);
+    }
   }
 }
 
