@@ -15,8 +15,10 @@ constexpr int kSpecWindow = kHop * (kFrames - 1) + kFftSize;  // 1408
 constexpr int kChannels = 2;                  // magnitude, phase
 constexpr int kFeatures = kChannels * kBins * kFrames;        // 4112
 
-// Periodic Hann window of length 512, evaluated in single precision.
-extern const float hannwin[kFftSize];
+// Periodic Hann window of length 512, evaluated in single precision:
+// w[n] = 0.5 - 0.5 * cosf(n * (2*pi/512)). Filled once when the library is
+// loaded; analysis and synthesis both apply it.
+extern const float (&hannwin)[kFftSize];
 
 // One block's spectrum. All [257][8] arrays are indexed [bin][frame]. Never
 // copied; built and destroyed once per block.
@@ -46,6 +48,12 @@ class Denoise {
   float *re;     // 257
   float *im;     // 257
   float bin_gain[kBins];
+
+ private:
+  void fill_bin_gain();
+  void window_frame(const float *window, int f);
+  void masked_spectrum(int f);
+  void overlap_add(float *y);
 };
 
 #endif  // TAVIMOR_NS_LIB_H
