@@ -1,0 +1,111 @@
+// The exported detector calls: open the model through the host, run a frame
+// from the host's image to the caller's records, close the model.
+#include "DB_PPVPD.h"
+
+#include "nn_err_line.h"
+#include "tavimor_ppvpd_lib.h"
+
+namespace {
+
+// Network input size the model is fed at; frames of another size are resized.
+constexpr int32_t kNetWidth = 416;
+constexpr int32_t kNetHeight = 544;
+constexpr nn_image_desc kNetInputRect = {{0, 0, kNetWidth, kNetHeight}};
+constexpr int32_t kHostMode = 1;  // the constant the host expects in nn_open and nn_resize_image
+
+// Error line numbers, one per failure.
+constexpr int kErrNoLib = 23;
+constexpr int kErrOpen = 30;
+constexpr int kErrCreate = 38;
+constexpr int kErrTable = 41;
+constexpr int kErrProcessNotInited = 58;
+constexpr int kErrForward = 72;
+constexpr int kErrUninitNotInited = 90;
+
+// One detector stream per loaded library. A handle of 0 means not set up.
+nn_lib *s_nn_top = nullptr;
+int32_t s_nn_handle = 0;
+PPVD_TOP *s_ppostproccess = nullptr;
+
+const nn_lib_ops &ops() { return *s_nn_top->ops; }
+
+}  // namespace
+
+extern "C" int DB_PPVPD_init(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3, nn_word w4,
+                             nn_word w5, int width, int height) {
+  if (lib == nullptr) {
+    NN_ERR_LINE(kErrNoLib, "nn_lib not inited");
+    return -1;
+  }
+  s_nn_top = lib;
+
+  // From here on every failure forgets the handle, so that later calls report
+  // "not inited" instead of reaching the host with a handle of a failed set-up.
+  if (ops().nn_open(lib, w1, w2, w3, w4, w5, kHostMode, &s_nn_handle) < 0) {
+    s_nn_handle = 0;
+    NN_ERR_LINE(kErrOpen, "nn_open failed");
+    return -1;
+  }
+
+  s_ppostproccess = get_ppvpd(width, height);
+  if (s_ppostproccess == nullptr) {
+    NN_ERR_LINE(kErrCreate, "postproccess creat failed");
+    ops().nn_close(lib, s_nn_handle);
+    s_nn_handle = 0;
+    return -1;
+  }
+
+  // No frame is processed without a candidate table.
+  if (s_ppostproccess->init() != 0) {
+    NN_ERR_LINE(kErrTable, "postproccess init failed");
+    ops().nn_close(lib, s_nn_handle);
+    s_nn_handle = 0;
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int DB_PPVPD_process(nn_word image, const int32_t *frame_info, int max_count,
+                                _PPVD_RESULT *out) {
+  if (s_nn_handle == 0) {
+    NN_ERR_LINE(kErrProcessNotInited, "not inited");
+    return -1;
+  }
+
+  nn_image_desc desc = {{0, 0, 0, 0}};
+  ops().nn_get_image(s_nn_top, image, &desc);
+  // A descriptor the host left zero is resized too.
+  if (desc.word[2] != kNetWidth || desc.word[3] != kNetHeight)
+    ops().nn_resize_image(s_nn_top, s_nn_handle, kHostMode, desc, kNetInputRect);
+
+  float **tensors = ops().nn_forward(s_nn_top, s_nn_handle, image);
+  if (tensors == nullptr) {
+    // Nothing is written; the previous frame's boxes stay as they were.
+    NN_ERR_LINE(kErrForward, "nn_forward failed");
+    return -1;
+  }
+
+  // The post-processing always runs in full; max_count limits only the
+  // conversion. A negative count converts nothing: -1 means failure only.
+  const int found = s_ppostproccess->PostProc(tensors);
+  int n = found < max_count ? found : max_count;
+  if (n < 0) n = 0;
+
+  // Scaled to the caller's image, not to the frame size the host reported.
+  const int32_t width = frame_info[2];
+  const int32_t height = frame_info[3];
+  for (int i = 0; i < n; ++i) s_ppostproccess->get_ppvd_result(i, width, height, &out[i]);
+  return n;
+}
+
+extern "C" int DB_PPVPD_uninit(void) {
+  if (s_nn_handle == 0) {
+    NN_ERR_LINE(kErrUninitNotInited, "not inited");
+    return -1;
+  }
+  ops().nn_close(s_nn_top, s_nn_handle);
+  s_nn_handle = 0;
+  release_ppvpd(s_ppostproccess);
+  s_ppostproccess = nullptr;
+  return 0;
+}
