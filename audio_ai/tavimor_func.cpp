@@ -66,6 +66,10 @@ float tavimor_tanh(float x) {
   if (x < -kTanhLimit) return -1.0f;
   if (x > kTanhLimit) return 1.0f;
 
+  // A NaN has no integer part to take (the conversion would be undefined);
+  // it comes back unchanged.
+  if (std::isnan(x)) return x;
+
   // x * log2(e) = n + h; (Q + P)/(Q - P) approximates 4^h.
   const float v = x * kLog2e;
   const int n = static_cast<int>(v);  // toward zero
