@@ -1,0 +1,109 @@
+// Boxes to detector output tensors.
+
+#include "box_encoder.h"
+
+#include <cmath>
+
+namespace nntool {
+namespace {
+
+using namespace nnhost;
+
+constexpr float kOffLogit = -20.0f;     // far below the threshold logit of 0.3
+constexpr float kEmptyBin = -60.0f;     // expf underflows to a negligible weight
+constexpr float kSureLogit = 20.0f;     // logistic rounds to exactly 1: confidence 100
+constexpr int kClassIds[kClassPlanes] = {1, 2, 3, 6};
+constexpr int kMinConfidence = 31;      // strictly above the 30 % threshold
+constexpr double kMaxBin = kRegBins - 1;
+
+int class_plane(int id) {
+  for (int p = 0; p < kClassPlanes; ++p)
+    if (kClassIds[p] == id) return p;
+  return -1;
+}
+
+float confidence_logit(int percent) {
+  if (percent >= 100) return kSureLogit;
+  // Aim at the middle of the percent step, since the detector truncates.
+  const double p = (percent + 0.5) / 100.0;
+  return float(std::log(p / (1.0 - p)));
+}
+
+// Writes one side's 12 log-weights with expectation d (0..11) at cell k.
+void encode_side(float *plane0, int cells, int k, double d) {
+  int low = int(std::floor(d));
+  if (low >= kRegBins - 1) low = kRegBins - 2;
+  const double high_weight = d - low;
+  for (int b = 0; b < kRegBins; ++b) plane0[size_t(b) * cells + k] = kEmptyBin;
+  if (1.0 - high_weight > 1e-9) plane0[size_t(low) * cells + k] = float(std::log(1.0 - high_weight));
+  if (high_weight > 1e-9) plane0[size_t(low + 1) * cells + k] = float(std::log(high_weight));
+}
+
+std::string describe(size_t i, const Box &b) {
+  return "box " + std::to_string(i) + " (" + std::to_string(b.left) + ", " + std::to_string(b.top) + ")-(" +
+         std::to_string(b.right) + ", " + std::to_string(b.bottom) + ")";
+}
+
+}  // namespace
+
+bool encode_boxes(const std::vector<Box> &boxes, int image_width, int image_height, EncodedFrame &out,
+                  std::string &error) {
+  if (image_width <= 0 || image_height <= 0) {
+    error = "image size must be positive";
+    return false;
+  }
+  std::vector<int> owner[kLevels];
+  for (int e = 0; e < kDetectorTensors; ++e) {
+    const bool scores = e % 2 == 1;
+    out.tensors[e].assign(size_t(tensor_floats(e)), scores ? kOffLogit : 0.0f);
+  }
+  for (int l = 0; l < kLevels; ++l) owner[l].assign(size_t(grid_cells(l)), -1);
+
+  const double sx = double(kNetWidth) / image_width, sy = double(kNetHeight) / image_height;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const Box &b = boxes[i];
+    const int plane = class_plane(b.class_id);
+    if (plane < 0) {
+      error = describe(i, b) + ": class id " + std::to_string(b.class_id) + " (accepted: 1, 2, 3, 6)";
+      return false;
+    }
+    if (b.confidence < kMinConfidence || b.confidence > 100) {
+      error = describe(i, b) + ": confidence " + std::to_string(b.confidence) + " (accepted: 31 to 100)";
+      return false;
+    }
+    if (!(b.left < b.right && b.top < b.bottom) || b.left < 0 || b.top < 0 || b.right > image_width ||
+        b.bottom > image_height) {
+      error = describe(i, b) + ": needs left < right, top < bottom, inside the " + std::to_string(image_width) +
+              " x " + std::to_string(image_height) + " image";
+      return false;
+    }
+    // Edges in network pixels, each at the middle of its image pixel.
+    const double x1 = (b.left + 0.5) * sx, x2 = (b.right + 0.5) * sx;
+    const double y1 = (b.top + 0.5) * sy, y2 = (b.bottom + 0.5) * sy;
+    const double cx = 0.5 * (x1 + x2), cy = 0.5 * (y1 + y2);
+
+    bool placed = false;
+    for (int l = 0; l < kLevels && !placed; ++l) {
+      const int s = kStrides[l], cols = grid_columns(l), rows = grid_rows(l), cells = grid_cells(l);
+      const int c = std::min(cols - 1, int(cx / s)), r = std::min(rows - 1, int(cy / s));
+      const double ccx = c + 0.5, ccy = r + 0.5;
+      const double d[4] = {ccx - x1 / s, ccy - y1 / s, x2 / s - ccx, y2 / s - ccy};
+      bool fits = true;
+      for (double v : d) fits = fits && v >= 0.0 && v <= kMaxBin;
+      const int k = r * cols + c;
+      if (!fits || owner[l][size_t(k)] >= 0) continue;
+      owner[l][size_t(k)] = int(i);
+      float *box_tensor = out.tensors[2 * l].data();
+      for (int side = 0; side < 4; ++side) encode_side(box_tensor + size_t(side) * kRegBins * cells, cells, k, d[side]);
+      out.tensors[2 * l + 1][size_t(plane) * cells + k] = confidence_logit(b.confidence);
+      placed = true;
+    }
+    if (!placed) {
+      error = describe(i, b) + ": no free cell of any level reaches all four sides (too large, or its cell is taken by another box)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace nntool

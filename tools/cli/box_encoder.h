@@ -1,0 +1,37 @@
+// Box encoder: turns known boxes into the six output tensors a detector
+// network would produce for them, so the detector can be run without one.
+//
+// Each box is given to the one cell that holds its centre, on the finest
+// level whose 12 distance bins reach all four sides. At that cell the box's
+// class logit encodes its confidence and every side's distribution puts its
+// weight on the two bins around the wanted distance, so the softmax
+// expectation is that distance; every other cell scores far below the
+// detection threshold. Edges are aimed at the middle of their pixel, so the
+// detector's truncation to whole pixels gives the given integers back.
+#ifndef NN_TOOLS_BOX_ENCODER_H
+#define NN_TOOLS_BOX_ENCODER_H
+
+#include <string>
+#include <vector>
+
+#include "reference_host.h"
+
+namespace nntool {
+
+// A box in pixels of an image of the frame's size.
+struct Box {
+  int class_id = 1;  // 1, 2, 3 or 6
+  int left = 0, top = 0, right = 0, bottom = 0;
+  int confidence = 90;  // percent, 31..100
+};
+
+struct EncodedFrame {
+  std::vector<float> tensors[nnhost::kDetectorTensors];  // boxes0, scores0, ..., scores2
+};
+
+bool encode_boxes(const std::vector<Box> &boxes, int image_width, int image_height, EncodedFrame &out,
+                  std::string &error);
+
+}  // namespace nntool
+
+#endif  // NN_TOOLS_BOX_ENCODER_H

@@ -1,0 +1,93 @@
+// Drawing surface: rectangles, the stb bitmap font, PNG through stb.
+
+#include "canvas.h"
+
+#include <stb_easy_font.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+
+
+namespace nntool {
+namespace {
+
+// stb_easy_font emits one quad (4 vertices of 16 bytes) per lit run.
+struct FontVertex {
+  float x, y, z;
+  unsigned char color[4];
+};
+constexpr int kFontHeight = 7;  // pixels of the tallest glyph at scale 1
+
+}  // namespace
+
+Canvas::Canvas(int width, int height, Rgb fill)
+    : width_(width), height_(height), pixels_(size_t(width) * size_t(height) * 3) {
+  fill_rect(0, 0, width, height, fill);
+}
+
+void Canvas::set(int x, int y, Rgb c) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  uint8_t *p = &pixels_[(size_t(y) * size_t(width_) + size_t(x)) * 3];
+  p[0] = c.r;
+  p[1] = c.g;
+  p[2] = c.b;
+}
+
+void Canvas::fill_rect(int x0, int y0, int x1, int y1, Rgb c) {
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, width_);
+  y1 = std::min(y1, height_);
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) set(x, y, c);
+}
+
+void Canvas::outline_rect(int x0, int y0, int x1, int y1, int thickness, Rgb c) {
+  fill_rect(x0, y0, x1, y0 + thickness, c);
+  fill_rect(x0, y1 - thickness, x1, y1, c);
+  fill_rect(x0, y0, x0 + thickness, y1, c);
+  fill_rect(x1 - thickness, y0, x1, y1, c);
+}
+
+void Canvas::text(int x, int y, const std::string &s, Rgb c, int scale) {
+  static FontVertex buffer[4 * 1000];
+  std::string copy = s;
+  unsigned char color[4] = {c.r, c.g, c.b, 255};
+  const int quads = stb_easy_font_print(0, 0, copy.data(), color, buffer, sizeof buffer);
+  for (int q = 0; q < quads; ++q) {
+    const FontVertex &a = buffer[4 * q];
+    const FontVertex &b = buffer[4 * q + 2];
+    fill_rect(x + int(a.x) * scale, y + int(a.y) * scale, x + int(b.x) * scale, y + int(b.y) * scale, c);
+  }
+}
+
+int Canvas::text_width(const std::string &s, int scale) {
+  std::string copy = s;
+  return stb_easy_font_width(copy.data()) * scale;
+}
+
+int Canvas::text_height(int scale) { return kFontHeight * scale; }
+
+bool Canvas::load_png(const std::string &path, Canvas &out, std::string &error) {
+  int w = 0, h = 0, channels = 0;
+  unsigned char *data = stbi_load(path.c_str(), &w, &h, &channels, 3);
+  if (data == nullptr) {
+    error = path + ": cannot read image (" + stbi_failure_reason() + ")";
+    return false;
+  }
+  out = Canvas(w, h, Rgb{0, 0, 0});
+  std::copy(data, data + size_t(w) * size_t(h) * 3, out.pixels_.begin());
+  stbi_image_free(data);
+  return true;
+}
+
+bool Canvas::write_png(const std::string &path, std::string &error) const {
+  if (stbi_write_png(path.c_str(), width_, height_, 3, pixels_.data(), width_ * 3) == 0) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nntool

@@ -1,0 +1,45 @@
+// A small RGB drawing surface for the tools' pictures: filled and outlined
+// rectangles, text in a built-in bitmap font, PNG in and out (stb).
+#ifndef NN_TOOLS_CANVAS_H
+#define NN_TOOLS_CANVAS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nntool {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+class Canvas {
+ public:
+  Canvas(int width, int height, Rgb fill);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  const std::vector<uint8_t> &pixels() const { return pixels_; }
+
+  void set(int x, int y, Rgb c);
+  // Half-open ranges [x0, x1) x [y0, y1), clipped to the canvas.
+  void fill_rect(int x0, int y0, int x1, int y1, Rgb c);
+  void outline_rect(int x0, int y0, int x1, int y1, int thickness, Rgb c);
+  // Text with its top-left corner at (x, y), each font pixel scale x scale.
+  void text(int x, int y, const std::string &s, Rgb c, int scale = 1);
+  static int text_width(const std::string &s, int scale = 1);
+  static int text_height(int scale = 1);
+
+  // Reads a PNG (any channel count, converted to RGB).
+  static bool load_png(const std::string &path, Canvas &out, std::string &error);
+  // Writes the canvas as an RGB PNG (callers write through an OutputFile).
+  bool write_png(const std::string &path, std::string &error) const;
+
+ private:
+  int width_, height_;
+  std::vector<uint8_t> pixels_;
+};
+
+}  // namespace nntool
+
+#endif  // NN_TOOLS_CANVAS_H

@@ -1,0 +1,190 @@
+// ppvpd_detect: runs the detector post-processor through the reference host
+// over recorded or encoded network output tensors, frame by frame, and shows
+// the boxes as a table, as JSON and drawn on a picture.
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "DB_PPVPD.h"
+#include "canvas.h"
+#include "output_file.h"
+#include "reference_host.h"
+#include "tool_main.h"
+
+namespace {
+
+constexpr const char *kTool = "ppvpd_detect";
+constexpr int kDefaultMax = 100;
+
+struct Options {
+  std::string tensors, image, size, json, draw, record;
+  int max = kDefaultMax;
+};
+
+struct FrameResult {
+  std::vector<_PPVD_RESULT> boxes;
+};
+
+bool parse_size(const std::string &text, int &w, int &h) {
+  char x = 0, extra = 0;
+  return std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &extra) == 3 && (x == 'x' || x == 'X') && w > 0 &&
+         h > 0;
+}
+
+// OUT.png for one frame; OUT_000001.png and so on when there are several.
+std::string frame_picture(const std::string &path, unsigned frame, unsigned frames) {
+  if (frames == 1) return path;
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "_%06u", frame);
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + tag;
+  return path.substr(0, dot) + tag + path.substr(dot);
+}
+
+nntool::Rgb class_colour(int id) {
+  switch (id) {
+    case 1: return {230, 60, 60};
+    case 2: return {60, 200, 80};
+    case 3: return {70, 130, 240};
+    case 6: return {240, 200, 40};
+    default: return {255, 255, 255};
+  }
+}
+
+void print_table(unsigned frame, const FrameResult &r) {
+  std::printf("frame %u: %zu box%s\n", frame, r.boxes.size(), r.boxes.size() == 1 ? "" : "es");
+  if (r.boxes.empty()) return;
+  std::printf("  %3s  %5s  %4s  %6s  %6s  %6s  %6s\n", "#", "class", "conf", "left", "top", "right", "bottom");
+  for (size_t i = 0; i < r.boxes.size(); ++i) {
+    const _PPVD_RESULT &b = r.boxes[i];
+    std::printf("  %3zu  %5d  %3u%%  %6u  %6u  %6u  %6u\n", i, b.class_id, b.confidence, b.left, b.top, b.right,
+                b.bottom);
+  }
+}
+
+nlohmann::json to_json(int w, int h, const std::vector<FrameResult> &frames) {
+  nlohmann::json j = {{"width", w}, {"height", h}, {"frames", nlohmann::json::array()}};
+  for (size_t f = 0; f < frames.size(); ++f) {
+    nlohmann::json boxes = nlohmann::json::array();
+    for (const _PPVD_RESULT &b : frames[f].boxes)
+      boxes.push_back({{"class_id", b.class_id}, {"confidence", b.confidence}, {"left", b.left}, {"top", b.top},
+                       {"right", b.right}, {"bottom", b.bottom}});
+    j["frames"].push_back({{"frame", f}, {"boxes", boxes}});
+  }
+  return j;
+}
+
+void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
+  const int scale = cv.width() >= 1200 ? 2 : 1;
+  const int thickness = cv.width() >= 1200 ? 3 : 2;
+  for (const _PPVD_RESULT &b : r.boxes) {
+    const nntool::Rgb c = class_colour(b.class_id);
+    cv.outline_rect(int(b.left), int(b.top), int(b.right), int(b.bottom), thickness, c);
+    const std::string label = "class " + std::to_string(b.class_id) + "  " + std::to_string(b.confidence) + "%";
+    const int lw = nntool::Canvas::text_width(label, scale) + 6, lh = nntool::Canvas::text_height(scale) + 6;
+    int ly = int(b.top) - lh;
+    if (ly < 0) ly = int(b.top);
+    cv.fill_rect(int(b.left), ly, int(b.left) + lw, ly + lh, c);
+    cv.text(int(b.left) + 3, ly + 3, label, nntool::Rgb{0, 0, 0}, scale);
+  }
+}
+
+int detect(const Options &opt) {
+  std::string error;
+  const unsigned frames = nnhost::count_detector_frames(opt.tensors);
+  if (frames == 0)
+    return nntool::fail(kTool, opt.tensors + " holds no tensors (expected " +
+                                   nnhost::detector_file(opt.tensors, 0, 0) + " and its five companions)");
+
+  // The caller's image: its size is the frame size and the reporting size.
+  nntool::Canvas background(nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40});
+  int w = nnhost::kNetWidth, h = nnhost::kNetHeight;
+  if (!opt.image.empty()) {
+    if (!nntool::Canvas::load_png(opt.image, background, error)) return nntool::fail(kTool, error);
+    w = background.width();
+    h = background.height();
+  } else if (!opt.size.empty()) {
+    if (!parse_size(opt.size, w, h)) {
+      std::fprintf(stderr, "%s: --size: \"%s\" is not WxH with positive integers\n", kTool, opt.size.c_str());
+      return nntool::kExitUsage;
+    }
+    background = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+  }
+
+  nntool::OutputFile json_file;
+  std::vector<std::unique_ptr<nntool::OutputFile>> pictures;
+  if (!opt.json.empty() && !json_file.create(opt.json, error)) return nntool::fail(kTool, error);
+  for (unsigned f = 0; f < frames && !opt.draw.empty(); ++f) {
+    pictures.push_back(std::make_unique<nntool::OutputFile>());
+    if (!pictures.back()->create(frame_picture(opt.draw, f, frames), error)) return nntool::fail(kTool, error);
+  }
+
+  nnhost::ReferenceHost host;
+  host.set_detector_backend(nnhost::make_detector_replay(opt.tensors));
+  if (!opt.record.empty() && !host.record_to(opt.record, error)) return nntool::fail(kTool, error);
+  if (DB_PPVPD_init(host.lib(), 0, 0, 0, 0, 0, nnhost::kNetWidth, nnhost::kNetHeight) != 0)
+    return nntool::fail(kTool, "the detector could not be set up: " + host.error());
+
+  nnhost::Frame frame;
+  frame.width = w;
+  frame.height = h;
+  const int32_t frame_info[4] = {0, 0, w, h};
+  std::vector<FrameResult> results(frames);
+  bool ok = true;
+  for (unsigned f = 0; f < frames && ok; ++f) {
+    std::vector<_PPVD_RESULT> out(size_t(opt.max));
+    const int n = DB_PPVPD_process(reinterpret_cast<nn_word>(&frame), frame_info, opt.max, out.data());
+    if (n < 0) {
+      error = "frame " + std::to_string(f) + " failed" + (host.error().empty() ? "" : ": " + host.error());
+      ok = false;
+      break;
+    }
+    out.resize(size_t(n));
+    results[f].boxes = std::move(out);
+    print_table(f, results[f]);
+  }
+  DB_PPVPD_uninit();
+  if (!ok) return nntool::fail(kTool, error);
+
+  if (!opt.json.empty()) {
+    std::ofstream js(json_file.temp_path());
+    js << to_json(w, h, results).dump(2) << "\n";
+    js.close();
+    if (!js) return nntool::fail(kTool, "cannot write " + opt.json);
+  }
+  for (unsigned f = 0; f < pictures.size(); ++f) {
+    nntool::Canvas cv = background;
+    draw_boxes(cv, results[f]);
+    if (!cv.write_png(pictures[f]->temp_path(), error)) return nntool::fail(kTool, error);
+  }
+  if (!opt.json.empty() && !json_file.commit(error)) return nntool::fail(kTool, error);
+  for (auto &p : pictures)
+    if (!p->commit(error)) return nntool::fail(kTool, error);
+  return nntool::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  CLI::App app{"Runs the ppvpd detector post-processor through the reference host over the network output\n"
+               "tensors in DIR (frame_NNNNNN_boxes<l>.npy [48][N] and frame_NNNNNN_scores<l>.npy [4][N] for the\n"
+               "levels l = 0, 1, 2 of a 416 x 544 input) and reports the boxes of every frame.",
+               kTool};
+  app.add_option("--tensors", opt.tensors, "folder with the tensors of one or more frames")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  auto *image = app.add_option("--image", opt.image, "PNG to report the boxes in and draw them on");
+  app.add_option("--size", opt.size, "image size WxH to report the boxes in (default 416x544)")->excludes(image);
+  app.add_option("--max", opt.max, "most boxes reported per frame")->check(CLI::Range(0, 100000))->capture_default_str();
+  app.add_option("--json", opt.json, "write the boxes as JSON");
+  app.add_option("--draw", opt.draw, "write a PNG with the boxes drawn (one per frame: OUT_NNNNNN.png)");
+  app.add_option("--record", opt.record, "write what the library hands the host, and the tensors, into DIR");
+  if (int rc = nntool::parse_arguments(app, argc, argv); rc >= 0) return rc;
+  return detect(opt);
+}

@@ -1,0 +1,38 @@
+// What every tool shares: exit statuses and the argument parsing wrapper.
+#ifndef NN_TOOLS_TOOL_MAIN_H
+#define NN_TOOLS_TOOL_MAIN_H
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+namespace nntool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Parses the command line. Returns -1 to go on, else the status to exit
+// with: 0 after --help, kExitUsage after a usage error (reported on stderr).
+inline int parse_arguments(CLI::App &app, int argc, char **argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    std::fputs(app.help().c_str(), stdout);
+    return kExitOk;
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "%s: %s\nRun with --help for usage.\n", app.get_name().c_str(), e.what());
+    return kExitUsage;
+  }
+  return -1;
+}
+
+inline int fail(const std::string &tool, const std::string &message) {
+  std::fprintf(stderr, "%s: error: %s\n", tool.c_str(), message.c_str());
+  return kExitFailure;
+}
+
+}  // namespace nntool
+
+#endif  // NN_TOOLS_TOOL_MAIN_H

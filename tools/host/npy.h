@@ -1,0 +1,47 @@
+// Reading and writing .npy files: the interchange format for tensors dumped on
+// the device and for the host's recorded answers.
+//
+// Only what the libraries exchange is accepted: little-endian float32 ("<f4")
+// or int16 ("<i2") in C order, format versions 1 to 3. Anything else, and any
+// file whose data does not match its header, is rejected with a message that
+// names the file, what was found and what is accepted.
+#ifndef NN_TOOLS_NPY_H
+#define NN_TOOLS_NPY_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nnhost {
+
+enum class NpyType { kFloat32, kInt16, kInt32 };
+
+struct NpyArray {
+  NpyType type = NpyType::kFloat32;
+  std::vector<size_t> shape;
+  std::vector<float> f32;    // filled when type is kFloat32
+  std::vector<int16_t> i16;  // filled when type is kInt16
+  size_t elements() const;
+};
+
+// "(2, 257, 8)", as numpy prints a shape.
+std::string shape_text(const std::vector<size_t> &shape);
+
+// Reads path. On failure returns false and sets error to one readable line.
+// Reading accepts float32 and int16 only.
+bool read_npy(const std::string &path, NpyArray &out, std::string &error);
+
+// Reads a float32 array and checks its element count against the expected
+// shape (any shape with the same number of elements is taken as it stands,
+// so (1, 48, 68, 52) serves for (48, 3536)).
+bool read_npy_float(const std::string &path, const std::vector<size_t> &expected,
+                    std::vector<float> &out, std::string &error);
+
+// Writes a C-order little-endian array. kInt32 is written only for integer
+// records such as frame descriptors, which are never read back.
+bool write_npy(const std::string &path, NpyType type, const std::vector<size_t> &shape,
+               const void *data, std::string &error);
+
+}  // namespace nnhost
+
+#endif  // NN_TOOLS_NPY_H

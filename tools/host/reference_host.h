@@ -1,0 +1,124 @@
+// Reference host: plays the device application's inference runtime on a PC.
+//
+// The libraries receive lib() as their nn_lib object and reach the host only
+// through its operation table. The host does not run a network; it answers
+// through a back end:
+//   suppressor  - transparent, spectral, or replay of recorded answers;
+//   detector    - replay of the six output tensors from .npy files.
+// Optionally it records what the libraries hand over (network input, state,
+// frame descriptors) together with the answers, one set per block or frame,
+// so that a recording can be replayed and compared bit for bit.
+#ifndef NN_TOOLS_REFERENCE_HOST_H
+#define NN_TOOLS_REFERENCE_HOST_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nn_lib.h"
+#include "ns_exchange.h"
+
+namespace nnhost {
+
+// Network input of the detector model.
+constexpr int kNetWidth = 416;
+constexpr int kNetHeight = 544;
+constexpr int kLevels = 3;
+constexpr int kStrides[kLevels] = {8, 16, 32};
+constexpr int kRegBins = 12;
+constexpr int kBoxPlanes = 4 * kRegBins;  // left, top, right, bottom x 12 bins
+constexpr int kClassPlanes = 4;           // class ids 1, 2, 3, 6
+constexpr int kDetectorTensors = 2 * kLevels;
+
+constexpr int grid_columns(int level) { return kNetWidth / kStrides[level]; }
+constexpr int grid_rows(int level) { return kNetHeight / kStrides[level]; }
+constexpr int grid_cells(int level) { return grid_columns(level) * grid_rows(level); }
+// Floats of tensor entry e of the table (2l = boxes, 2l + 1 = scores).
+constexpr int tensor_floats(int entry) {
+  return (entry % 2 == 0 ? kBoxPlanes : kClassPlanes) * grid_cells(entry / 2);
+}
+
+// The frame a caller hands to DB_PPVPD_process as its `image` word: the
+// address of one of these. The host reports its size through nn_get_image.
+struct Frame {
+  int32_t width = kNetWidth;
+  int32_t height = kNetHeight;
+};
+
+// Answers the detector's forward calls.
+class DetectorBackend {
+ public:
+  virtual ~DetectorBackend() = default;
+  // Fills table with the six tensor pointers of the given frame (0-based
+  // count of forward calls); they stay valid until the next call.
+  virtual bool tensors(unsigned frame, float *table[kDetectorTensors], std::string &error) = 0;
+};
+
+// Reads frame_NNNNNN_{boxes,scores}{0,1,2}.npy from dir.
+std::unique_ptr<DetectorBackend> make_detector_replay(const std::string &dir);
+// How many consecutive frames, from frame 0, dir holds (0 when none).
+unsigned count_detector_frames(const std::string &dir);
+// Path of one detector tensor file (entry 0..5 of the table).
+std::string detector_file(const std::string &dir, unsigned frame, int entry);
+
+class ReferenceHost {
+ public:
+  ReferenceHost();
+  ~ReferenceHost();
+  ReferenceHost(const ReferenceHost &) = delete;
+  ReferenceHost &operator=(const ReferenceHost &) = delete;
+
+  nn_lib *lib() { return &face_.lib; }
+
+  void set_ns_backend(std::unique_ptr<NsBackend> backend);
+  void set_detector_backend(std::unique_ptr<DetectorBackend> backend);
+  // Records every exchange into dir (created if missing) from now on.
+  bool record_to(const std::string &dir, std::string &error);
+
+  // Why the last host operation failed (empty if none did).
+  const std::string &error() const { return error_; }
+  unsigned ns_blocks() const { return ns_blocks_; }
+  unsigned detector_frames() const { return detector_frames_; }
+  NsBackend *ns_backend() { return ns_.get(); }
+
+ private:
+  friend struct HostOps;
+  // What the libraries see: the nn_lib word first, then the way back to us.
+  struct Face {
+    nn_lib lib;
+    ReferenceHost *self;
+  };
+  static ReferenceHost *from(nn_lib *lib);
+
+  int raw_init(int32_t count, const nn_tensor_cfg *cfg, int32_t *handle);
+  const nn_raw_outputs *raw_forward(int32_t handle, const nn_tensor_buf *bufs);
+  int open(int32_t *handle);
+  int get_image(nn_word image, nn_image_desc *desc);
+  void resize_image(int32_t handle, const nn_image_desc &src, const nn_image_desc &dst);
+  float **forward(int32_t handle, nn_word image);
+  bool fail(const std::string &why);
+  bool record_ns(const NsRequest &request, const NsAnswer &answer);
+  bool record_detector(unsigned frame);
+
+  Face face_;
+  std::string error_;
+  std::string record_dir_;
+  std::unique_ptr<NsBackend> ns_;
+  std::unique_ptr<DetectorBackend> detector_;
+  int32_t raw_handle_ = 0;
+  int32_t detector_handle_ = 0;
+  unsigned ns_blocks_ = 0;
+  unsigned detector_frames_ = 0;
+  bool resize_pending_ = false;
+  nn_image_desc resize_src_{}, resize_dst_{};
+  // Host-owned answers; the library reads them before its next host call.
+  std::unique_ptr<NsRequest> request_;
+  std::unique_ptr<NsAnswer> answer_;
+  float outputs_[3][kFeatureValues] = {};
+  nn_raw_outputs raw_outputs_{};
+  float *table_[kDetectorTensors] = {};
+};
+
+}  // namespace nnhost
+
+#endif  // NN_TOOLS_REFERENCE_HOST_H
