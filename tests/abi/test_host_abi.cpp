@@ -32,7 +32,8 @@ extern "C" __attribute__((noipa)) int ten_words(nn_lib *, int32_t handle, int32_
 
 TEST(HostAbi, ResizeDescriptorsTravelAsEightWords) {
   static_assert(sizeof(void *) == 4, "32-bit target");
-  auto call = reinterpret_cast<decltype(nn_lib_ops::nn_resize_image)>(&ten_words);
+  auto call = reinterpret_cast<decltype(nn_lib_ops::nn_resize_image)>(
+      reinterpret_cast<void (*)()>(&ten_words));
   nn_image_desc src{{11, 12, 1920, 1080}};
   nn_image_desc dst{{0, 0, 416, 544}};
   call(nullptr, 77, 1, src, dst);

@@ -348,6 +348,7 @@ TEST_F(BlockTest, CloseThenOpenContinuesTheStream) {
   EXPECT_EQ(std::memcmp(c.tensors[1].bytes.data(), after_first.h.data(), 768), 0);
   EXPECT_EQ(std::memcmp(c.tensors[2].bytes.data(), after_first.c.data(), 768), 0);
   EXPECT_EQ(audio_clac, after_first.count + 1);
+  EXPECT_EQ(audio_net_close(), 0);  // before the second host goes away
 }
 
 TEST_F(BlockTest, CellStateIsRescaledEvery124thBlockOnTheFixedPath) {
