@@ -40,20 +40,26 @@ void DetectorTensors::set_distance(int level, int cell, int side, float distance
 }
 
 bool DetectorTensors::encode(const PixelBox &box) {
+  if (box.level < 0 || box.level >= kLevels) return false;
+  const float s = static_cast<float>(kStrides[box.level]);
+  const int c = static_cast<int>(std::floor((box.x1 + box.x2) * 0.5f / s));
+  const int r = static_cast<int>(std::floor((box.y1 + box.y2) * 0.5f / s));
+  return encode_at(box, c, r);
+}
+
+bool DetectorTensors::encode_at(const PixelBox &box, int c, int r) {
   int plane = 0;
   while (plane < kClasses && kClassIds[plane] != box.class_id) ++plane;
   if (plane == kClasses || box.level < 0 || box.level >= kLevels) return false;
 
   const int l = box.level;
-  const float s = static_cast<float>(kStrides[l]);
-  const int c = static_cast<int>(std::floor((box.x1 + box.x2) * 0.5f / s));
-  const int r = static_cast<int>(std::floor((box.y1 + box.y2) * 0.5f / s));
   if (c < 0 || c >= columns_[l] || r < 0 || r >= rows_[l]) return false;
   const int k = r * columns_[l] + c;
   if (used_[l][static_cast<size_t>(k)]) return false;
 
   // Distances in strides from the cell centre; the division by a power of
   // two is exact.
+  const float s = static_cast<float>(kStrides[l]);
   const float cx = (static_cast<float>(c) + 0.5f) * s;
   const float cy = (static_cast<float>(r) + 0.5f) * s;
   const float dist[kSides] = {(cx - box.x1) / s, (cy - box.y1) / s, (box.x2 - cx) / s,

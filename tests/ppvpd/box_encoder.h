@@ -60,6 +60,10 @@ class DetectorTensors {
   // side of it, or the cell already holds a box.
   bool encode(const PixelBox &box);
 
+  // The same at a chosen cell of the box's level (a network reports an object
+  // from several neighbouring cells; each such cell describes the same box).
+  bool encode_at(const PixelBox &box, int column, int row);
+
   // Sets every class logit of every cell to v (v above the threshold makes
   // every cell a candidate), and every side of every cell to distance d.
   void fill(float logit, float distance);
