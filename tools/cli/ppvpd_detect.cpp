@@ -96,6 +96,12 @@ void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
 
 int detect(const Options &opt) {
   std::string error;
+  int w = nnhost::kNetWidth, h = nnhost::kNetHeight;
+  if (!opt.size.empty() && !parse_size(opt.size, w, h)) {
+    std::fprintf(stderr, "%s: --size: \"%s\" is not WxH with positive integers\nRun with --help for usage.\n",
+                 kTool, opt.size.c_str());
+    return nntool::kExitUsage;
+  }
   const unsigned frames = nnhost::count_detector_frames(opt.tensors);
   if (frames == 0)
     return nntool::fail(kTool, opt.tensors + " holds no tensors (expected " +
@@ -103,16 +109,11 @@ int detect(const Options &opt) {
 
   // The caller's image: its size is the frame size and the reporting size.
   nntool::Canvas background(nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40});
-  int w = nnhost::kNetWidth, h = nnhost::kNetHeight;
   if (!opt.image.empty()) {
     if (!nntool::Canvas::load_png(opt.image, background, error)) return nntool::fail(kTool, error);
     w = background.width();
     h = background.height();
   } else if (!opt.size.empty()) {
-    if (!parse_size(opt.size, w, h)) {
-      std::fprintf(stderr, "%s: --size: \"%s\" is not WxH with positive integers\n", kTool, opt.size.c_str());
-      return nntool::kExitUsage;
-    }
     background = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
   }
 

@@ -1,0 +1,106 @@
+// The .npy reader and writer of the reference host: round trips, and every
+// kind of file the interchange format rules out.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "tool_run.h"
+
+namespace {
+
+std::string header(const std::string &dict) {
+  std::string h = dict;
+  while ((10 + h.size() + 1) % 64 != 0) h += ' ';
+  h += '\n';
+  std::string file = "\x93NUMPY";
+  file += char(1);
+  file += char(0);
+  file += char(h.size() & 0xff);
+  file += char(h.size() >> 8);
+  return file + h;
+}
+
+TEST(Npy, RoundTripsFloatAndInt16) {
+  const std::string dir = tooltest::fresh_dir("npy_round");
+  std::string error;
+  const std::vector<float> f = {1.5f, -0.0f, 3.25e-7f, -1e30f, 7.0f, 8.0f};
+  ASSERT_TRUE(nnhost::write_npy(dir + "/f.npy", nnhost::NpyType::kFloat32, {2, 3}, f.data(), error)) << error;
+  nnhost::NpyArray a;
+  ASSERT_TRUE(nnhost::read_npy(dir + "/f.npy", a, error)) << error;
+  EXPECT_EQ(a.type, nnhost::NpyType::kFloat32);
+  EXPECT_EQ(a.shape, (std::vector<size_t>{2, 3}));
+  ASSERT_EQ(a.f32.size(), f.size());
+  EXPECT_EQ(std::memcmp(a.f32.data(), f.data(), f.size() * 4), 0);  // bit for bit, -0 included
+
+  const std::vector<int16_t> q = {-32768, 32767, 0, 16384};
+  ASSERT_TRUE(nnhost::write_npy(dir + "/q.npy", nnhost::NpyType::kInt16, {4}, q.data(), error)) << error;
+  ASSERT_TRUE(nnhost::read_npy(dir + "/q.npy", a, error)) << error;
+  EXPECT_EQ(a.type, nnhost::NpyType::kInt16);
+  EXPECT_EQ(a.shape, (std::vector<size_t>{4}));
+  EXPECT_EQ(a.i16, q);
+
+  // numpy's own spelling of a header with a 1-tuple and double quotes.
+  tooltest::write_text(dir + "/n.npy", header("{\"descr\": \"<i2\", \"fortran_order\": False, \"shape\": (2,), }") +
+                                           std::string("\x01\x00\xff\xff", 4));
+  ASSERT_TRUE(nnhost::read_npy(dir + "/n.npy", a, error)) << error;
+  EXPECT_EQ(a.i16, (std::vector<int16_t>{1, -1}));
+}
+
+struct Bad {
+  const char *name;
+  std::string bytes;
+  const char *message;
+};
+
+TEST(Npy, RejectsWhatTheFormatRulesOut) {
+  const std::string dir = tooltest::fresh_dir("npy_bad");
+  const std::string four_floats(16, '\0');
+  const Bad cases[] = {
+      {"text", "hello", "not a .npy file"},
+      {"float64", header("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }") + four_floats,
+       "element type '<f8' (accepted: little-endian float32 '<f4' or int16 '<i2')"},
+      {"big_endian", header("{'descr': '>f4', 'fortran_order': False, 'shape': (4,), }") + four_floats,
+       "element type '>f4'"},
+      {"fortran", header("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 2), }") + four_floats,
+       "Fortran (column-major) order (accepted: C order)"},
+      {"truncated", header("{'descr': '<f4', 'fortran_order': False, 'shape': (5,), }") + four_floats,
+       "truncated: shape (5,) needs 20 data bytes, file holds 16"},
+      {"trailing", header("{'descr': '<f4', 'fortran_order': False, 'shape': (3,), }") + four_floats,
+       "trailing bytes: shape (3,) needs 12 data bytes, file holds 16"},
+      {"short_header", std::string("\x93NUMPY\x01\x00\x40\x00{'descr'", 17), "truncated header"},
+      {"version", std::string("\x93NUMPY\x04\x00\x00\x00\x00\x00", 12), ".npy format version 4 (accepted: 1 to 3)"},
+  };
+  for (const Bad &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name + ".npy";
+    tooltest::write_text(path, c.bytes);
+    nnhost::NpyArray a;
+    std::string error;
+    EXPECT_FALSE(nnhost::read_npy(path, a, error));
+    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;  // names the file
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+TEST(Npy, FloatReaderChecksTypeAndElementCount) {
+  const std::string dir = tooltest::fresh_dir("npy_float");
+  std::string error;
+  const std::vector<int16_t> q(6, 1);
+  ASSERT_TRUE(nnhost::write_npy(dir + "/q.npy", nnhost::NpyType::kInt16, {6}, q.data(), error));
+  std::vector<float> out;
+  EXPECT_FALSE(nnhost::read_npy_float(dir + "/q.npy", {6}, out, error));
+  EXPECT_NE(error.find("int16 (accepted here: float32"), std::string::npos) << error;
+
+  const std::vector<float> f(6, 1.0f);
+  ASSERT_TRUE(nnhost::write_npy(dir + "/f.npy", nnhost::NpyType::kFloat32, {1, 2, 3}, f.data(), error));
+  EXPECT_TRUE(nnhost::read_npy_float(dir + "/f.npy", {3, 2}, out, error)) << error;  // same count, any shape
+  EXPECT_FALSE(nnhost::read_npy_float(dir + "/f.npy", {7}, out, error));
+  EXPECT_NE(error.find("wrong shape: expected (7,) (7 values), found (1, 2, 3) (6 values)"), std::string::npos)
+      << error;
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// ppvpd_encode and ppvpd_detect end to end: boxes encoded into tensors come
+// back out of the real detector library, through the reference host.
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+using tooltest::run_tool;
+
+// Two frames in a 1920 x 1080 image; boxes of every class, sizes from 40 px
+// to a third of the image, none overlapping.
+const char *kBoxes = R"({"width": 1920, "height": 1080, "frames": [
+  {"boxes": [
+    {"class_id": 1, "left": 100, "top": 200, "right": 400, "bottom": 700, "confidence": 92},
+    {"class_id": 2, "left": 900, "top": 100, "right": 1300, "bottom": 400, "confidence": 75},
+    {"class_id": 6, "left": 1500, "top": 600, "right": 1600, "bottom": 1000, "confidence": 55},
+    {"class_id": 3, "left": 600, "top": 800, "right": 640, "bottom": 840, "confidence": 40}]},
+  {"boxes": [
+    {"class_id": 3, "left": 0, "top": 0, "right": 700, "bottom": 500, "confidence": 100},
+    {"class_id": 1, "left": 1000, "top": 500, "right": 1919, "bottom": 1080, "confidence": 31}]}]})";
+
+json load_json(const std::string &path) {
+  std::ifstream in(path);
+  return json::parse(in);
+}
+
+// The boxes of one frame, best first, as the detector reports them.
+json sorted_by_confidence(json boxes) {
+  std::stable_sort(boxes.begin(), boxes.end(),
+                   [](const json &a, const json &b) { return a["confidence"] > b["confidence"]; });
+  return boxes;
+}
+
+std::string encode(const std::string &dir, const std::string &boxes) {
+  tooltest::write_text(dir + "/boxes.json", boxes);
+  const auto r = run_tool(PPVPD_ENCODE, {dir + "/boxes.json", "--out", dir + "/tensors"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir + "/tensors";
+}
+
+TEST(PpvpdTools, EncodedBoxesComeBackFromTheDetector) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_round");
+  const std::string tensors = encode(dir, kBoxes);
+  const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "1920x1080", "--json", dir + "/out.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("frame 0: 4 boxes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("frame 1: 2 boxes"), std::string::npos) << r.out;
+
+  const json want = json::parse(kBoxes), got = load_json(dir + "/out.json");
+  EXPECT_EQ(got["width"], 1920);
+  EXPECT_EQ(got["height"], 1080);
+  ASSERT_EQ(got["frames"].size(), 2u);
+  for (size_t f = 0; f < 2; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    EXPECT_EQ(got["frames"][f]["frame"], f);
+    // Same edges to the pixel, same classes and confidences, best first.
+    EXPECT_EQ(got["frames"][f]["boxes"], sorted_by_confidence(want["frames"][f]["boxes"]));
+  }
+
+  // The detector's JSON is itself valid encoder input.
+  const std::string again = dir + "/again";
+  const auto re = run_tool(PPVPD_ENCODE, {dir + "/out.json", "--out", again});
+  ASSERT_EQ(re.status, 0) << re.err;
+  const auto rd = run_tool(PPVPD_DETECT, {"--tensors", again, "--size", "1920x1080", "--json", dir + "/again.json"});
+  ASSERT_EQ(rd.status, 0) << rd.err;
+  EXPECT_EQ(load_json(dir + "/again.json"), got);
+}
+
+TEST(PpvpdTools, MaxLimitsTheReportedBoxesToTheBest) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_max");
+  const std::string tensors = encode(dir, kBoxes);
+  const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "1920x1080", "--max", "2", "--json",
+                                         dir + "/out.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json got = load_json(dir + "/out.json");
+  ASSERT_EQ(got["frames"][0]["boxes"].size(), 2u);
+  EXPECT_EQ(got["frames"][0]["boxes"][0]["confidence"], 92);
+  EXPECT_EQ(got["frames"][0]["boxes"][1]["confidence"], 75);
+}
+
+// --draw: a valid PNG per frame of the reporting size, with each box's
+// outline in its class colour where the box is.
+TEST(PpvpdTools, DrawWritesAPngOfTheImageSizeWithTheBoxes) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_draw");
+  const std::string tensors = encode(dir, kBoxes);
+  const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "1920x1080", "--draw", dir + "/d.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"boxes.json", "d_000000.png", "d_000001.png", "tensors"}));
+  int w = 0, h = 0, n = 0;
+  unsigned char *px = stbi_load((dir + "/d_000000.png").c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr) << stbi_failure_reason();
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+  auto at = [&](int x, int y) {
+    const unsigned char *p = px + (size_t(y) * size_t(w) + size_t(x)) * 3;
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(at(101, 450), (std::vector<int>{230, 60, 60}));   // class 1, left edge
+  EXPECT_EQ(at(1100, 398), (std::vector<int>{60, 200, 80}));  // class 2, bottom edge
+  EXPECT_EQ(at(250, 450), (std::vector<int>{40, 40, 40}));    // inside: background
+  stbi_image_free(px);
+
+  // On a given picture the picture sets the size.
+  tooltest::write_text(dir + "/one.json",
+                       R"({"width": 320, "height": 240, "boxes": [{"class_id": 2, "left": 10, "top": 20, "right": 200, "bottom": 220}]})");
+  ASSERT_EQ(run_tool(PPVPD_ENCODE, {dir + "/one.json", "--out", dir + "/one"}).status, 0);
+  ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", dir + "/one", "--image", dir + "/d_000000.png", "--draw",
+                                    dir + "/on_image.png"})
+                .status,
+            0);
+  ASSERT_EQ(stbi_info((dir + "/on_image.png").c_str(), &w, &h, &n), 1);
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+}
+
+// The host sees the library's resize decision: a 1920 x 1080 frame is
+// resized (the rectangles are recorded), a 416 x 544 one is not.
+TEST(PpvpdTools, RecordShowsTheResizeDecision) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_record");
+  const std::string tensors = encode(dir, kBoxes);
+  ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "1920x1080", "--record", dir + "/big"}).status, 0);
+  ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "416x544", "--record", dir + "/net"}).status, 0);
+  EXPECT_TRUE(tooltest::exists(dir + "/big/frame_000001_resize.npy"));
+  EXPECT_FALSE(tooltest::exists(dir + "/net/frame_000000_resize.npy"));
+  // The recorded tensors are what the library was given.
+  std::vector<float> a, b;
+  std::string error;
+  ASSERT_TRUE(nnhost::read_npy_float(dir + "/net/frame_000001_boxes2.npy", {48, 221}, a, error)) << error;
+  ASSERT_TRUE(nnhost::read_npy_float(tensors + "/frame_000001_boxes2.npy", {48, 221}, b, error)) << error;
+  EXPECT_EQ(a, b);
+}
+
+TEST(PpvpdTools, TensorsOfTheWrongSizeAreRejectedWithBothShapes) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_shape");
+  const std::string tensors = encode(dir, kBoxes);
+  const std::vector<float> small(4 * 800, 0.0f);
+  std::string error;
+  ASSERT_TRUE(nnhost::write_npy(tensors + "/frame_000001_scores1.npy", nnhost::NpyType::kFloat32, {4, 800},
+                                small.data(), error));
+  const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--json", dir + "/out.json", "--draw", dir + "/d.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("frame_000001_scores1.npy: wrong shape: expected (4, 884) (3536 values), found (4, 800) "
+                       "(3200 values) for a 416 x 544 network input"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"boxes.json", "tensors"}));
+}
+
+TEST(PpvpdTools, BadArgumentsAndBoxesAreRefused) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_bad");
+  struct Case {
+    const char *boxes;
+    const char *message;
+  };
+  const Case cases[] = {
+      {R"({"boxes": [{"class_id": 4, "left": 1, "top": 1, "right": 50, "bottom": 50}]})",
+       "class id 4 (accepted: 1, 2, 3, 6)"},
+      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1, "right": 50, "bottom": 50, "confidence": 30}]})",
+       "confidence 30 (accepted: 31 to 100)"},
+      {R"({"boxes": [{"class_id": 1, "left": 60, "top": 1, "right": 50, "bottom": 50}]})", "needs left < right"},
+      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1}]})", "box 0:"},
+      {R"([1, 2)", "not valid JSON"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.boxes);
+    tooltest::write_text(dir + "/b.json", c.boxes);
+    const auto r = run_tool(PPVPD_ENCODE, {dir + "/b.json", "--out", dir + "/t"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(tooltest::exists(dir + "/t"));
+  }
+  EXPECT_EQ(run_tool(PPVPD_DETECT, {"--tensors", dir, "--size", "12by7"}).status, 2);
+  const auto none = run_tool(PPVPD_DETECT, {"--tensors", dir});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("holds no tensors"), std::string::npos) << none.err;
+  EXPECT_EQ(run_tool(PPVPD_DETECT, {"--help"}).status, 0);
+  EXPECT_EQ(run_tool(PPVPD_ENCODE, {}).status, 2);
+}
+
+}  // namespace

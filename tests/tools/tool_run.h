@@ -1,0 +1,41 @@
+// Running the command-line tools from a test, and the files they work on.
+#ifndef NN_TESTS_TOOL_RUN_H
+#define NN_TESTS_TOOL_RUN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 if the tool did not exit normally
+  std::string out, err;
+};
+
+// Runs tool with args (each passed as one word), capturing both streams.
+RunResult run_tool(const std::string &tool, const std::vector<std::string> &args);
+
+// An empty folder for one test, under the build tree.
+std::string fresh_dir(const std::string &name);
+
+bool exists(const std::string &path);
+// Names of the files in dir (to see that nothing half-written is left).
+std::vector<std::string> list_dir(const std::string &dir);
+void write_text(const std::string &path, const std::string &text);
+
+// WAV files through libsndfile; format is a libsndfile subtype (default PCM_16).
+void write_wav(const std::string &path, const std::vector<int16_t> &samples, int channels = 1,
+               int subtype = 0);
+std::vector<int16_t> read_wav(const std::string &path);
+
+// Test signals at 16 kHz: seeded white Gaussian noise and a sine.
+std::vector<double> white_noise(size_t n, double stddev, unsigned seed);
+std::vector<double> sine(size_t n, double hz, double amplitude);
+std::vector<int16_t> to_pcm(const std::vector<double> &x);
+// 10 log10(sum c^2 / sum (y - c)^2) over the common length.
+double snr_db(const std::vector<double> &clean, const std::vector<int16_t> &y);
+
+}  // namespace tooltest
+
+#endif  // NN_TESTS_TOOL_RUN_H
