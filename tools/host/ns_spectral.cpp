@@ -55,7 +55,7 @@ constexpr double kDecisionWeight = 0.98;  // decision-directed smoothing
 constexpr double kGainFloor = 0.1;        // -20 dB at most
 constexpr double kFeatureLimit = 1.0 - 1.0 / 32768.0;  // atanh stays finite
 constexpr int kInitFirstFrame = 3;        // frames 3..7 of the first block hold no history
-constexpr int kInitNeighbours = 3;        // minimum over +-3 bins keeps tones out of N
+constexpr int kInitNeighbours = 4;        // median over +-4 bins keeps tones out of N
 
 double logit(double p) { return std::log(p / (1.0 - p)); }
 
@@ -110,7 +110,8 @@ class SpectralBackend final : public NsBackend {
   }
 
   // First block of a stream: mean power of the frames without history, then
-  // the minimum over neighbouring bins so that steady tones are not noise.
+  // the median over neighbouring bins, so that a tone or a harmonic (three or
+  // four bins wide) is not taken for noise while broadband noise is.
   void initial_noise(const double (&power)[kBins][kFrames]) {
     double mean[kBins];
     for (int k = 0; k < kBins; ++k) {
@@ -119,10 +120,12 @@ class SpectralBackend final : public NsBackend {
       mean[k] = sum / (kFrames - kInitFirstFrame);
     }
     for (int k = 0; k < kBins; ++k) {
-      double low = mean[k];
+      double near[2 * kInitNeighbours + 1];
+      int n = 0;
       for (int j = std::max(0, k - kInitNeighbours); j <= std::min(kBins - 1, k + kInitNeighbours); ++j)
-        low = std::min(low, mean[j]);
-      noise_[k] = std::max(low, kNoiseFloor);
+        near[n++] = mean[j];
+      std::nth_element(near, near + n / 2, near + n);
+      noise_[k] = std::max(near[n / 2], kNoiseFloor);
     }
     have_prior_ = false;
   }

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Demo of both libraries on this machine, through the reference host:
+#   1. installs missing Debian packages (tools/install_deps.sh), builds the
+#      tools with the native preset;
+#   2. makes a speech-like signal (espeak-ng speaks a sentence when it is
+#      installed, otherwise a synthetic voiced signal), adds white noise,
+#      denoises it with the spectral host and draws the spectrograms;
+#   3. encodes a few boxes into detector tensors, runs the detector on them
+#      and draws the result.
+# Everything lands in demo-out/.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+out=demo-out
+build=${NN_DEMO_BUILD_DIR:-build/native}  # the native preset's folder unless told otherwise
+tools=$build/tools
+snr_in=5
+
+tools/install_deps.sh
+cmake --preset native -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ns_denoise ppvpd_detect ppvpd_encode ns_testsignal ns_snr >/dev/null
+
+rm -rf "$out"
+mkdir -p "$out"
+
+# --- noise suppression -------------------------------------------------------
+speech_args=()
+source="synthetic voiced signal (espeak-ng not installed)"
+if command -v espeak-ng >/dev/null 2>&1 &&
+   espeak-ng -w "$out/speech_espeak.wav" \
+     "The quick brown fox jumps over the lazy dog, while the fan keeps humming in the background." \
+     >/dev/null 2>&1; then
+  speech_args=(--speech "$out/speech_espeak.wav")
+  source="espeak-ng sentence"
+fi
+"$tools/ns_testsignal" "$out/clean.wav" "$out/noisy.wav" --snr "$snr_in" "${speech_args[@]}" >/dev/null
+ns_summary=$("$tools/ns_denoise" "$out/noisy.wav" "$out/denoised.wav" --host spectral \
+  --spectrogram "$out/spectrogram.png")
+read -r snr_noisy _ < <("$tools/ns_snr" "$out/clean.wav" "$out/noisy.wav")
+read -r snr_denoised _ < <("$tools/ns_snr" "$out/clean.wav" "$out/denoised.wav")
+gain=$(awk -v a="$snr_noisy" -v b="$snr_denoised" 'BEGIN { printf "%+.2f", b - a }')
+
+# --- detector ----------------------------------------------------------------
+cat >"$out/boxes.json" <<'JSON'
+{"width": 1280, "height": 720, "boxes": [
+  {"class_id": 1, "left": 80,  "top": 160, "right": 300,  "bottom": 620, "confidence": 93},
+  {"class_id": 2, "left": 420, "top": 300, "right": 820,  "bottom": 560, "confidence": 81},
+  {"class_id": 3, "left": 900, "top": 80,  "right": 1010, "bottom": 190, "confidence": 64},
+  {"class_id": 6, "left": 1040, "top": 420, "right": 1240, "bottom": 700, "confidence": 47}
+]}
+JSON
+"$tools/ppvpd_encode" "$out/boxes.json" --out "$out/tensors" >/dev/null
+detections=$("$tools/ppvpd_detect" --tensors "$out/tensors" --size 1280x720 \
+  --json "$out/detections.json" --draw "$out/detections.png")
+
+cat <<SUMMARY
+
+=== demo summary ===
+Noise suppression ($source, white noise at $snr_in dB SNR, spectral host):
+  $ns_summary
+  SNR: noisy $snr_noisy dB -> denoised $snr_denoised dB (gain $gain dB)
+  $out/clean.wav  $out/noisy.wav  $out/denoised.wav
+  $out/spectrogram.png  (input above output)
+Detector (4 encoded boxes in a 1280 x 720 image):
+$(sed 's/^/  /' <<<"$detections")
+  $out/boxes.json -> $out/tensors/ -> $out/detections.json, $out/detections.png
+SUMMARY
