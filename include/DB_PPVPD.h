@@ -41,17 +41,22 @@ _Static_assert(sizeof(_PPVD_RESULT) == 288, "_PPVD_RESULT is 288 bytes");
 #endif
 
 /* Opens the detection model through lib (w1..w5 go to nn_open unchanged) and
- * creates the post-processor for a width x height network input. 0 or -1. */
+ * creates the post-processor, with its candidate table, for a width x height
+ * network input. 0, or -1 when lib is null, nn_open fails or the
+ * post-processor cannot be made; a failure after nn_open closes the model,
+ * and after any failure but a null lib the library reads as not set up. */
 PPVPD_API int DB_PPVPD_init(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3, nn_word w4,
                             nn_word w5, int width, int height);
 
 /* Runs one frame. frame_info words 2 and 3 give the width and height of the
  * image the boxes are reported in. Writes at most max_count records to out,
- * best first, and returns how many; -1 on failure. */
+ * best first, and returns how many (0 for a negative max_count); -1 when not
+ * set up or when the host returns no output tensors (nothing is written). */
 PPVPD_API int DB_PPVPD_process(nn_word image, const int32_t *frame_info, int max_count,
                                _PPVD_RESULT *out);
 
-/* Closes the model. 0, or -1 if not set up. */
+/* Closes the model and releases the post-processor; afterwards the library
+ * reads as not set up until the next DB_PPVPD_init. 0, or -1 if not set up. */
 PPVPD_API int DB_PPVPD_uninit(void);
 
 #ifdef __cplusplus
