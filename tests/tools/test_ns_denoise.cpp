@@ -264,6 +264,8 @@ const BadCase kBadCases[] = {
      "OUT is required"},
 };
 
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+
 class NsDenoiseBadInput : public testing::TestWithParam<BadCase> {};
 
 // Each a clear message on stderr, a non-zero status and no output file, not

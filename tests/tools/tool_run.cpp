@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -31,8 +32,10 @@ std::string slurp(const std::string &path) {
 }  // namespace
 
 RunResult run_tool(const std::string &tool, const std::vector<std::string> &args) {
+  // CTest runs test cases as parallel processes: the pid keeps them apart.
   static int serial = 0;
-  const std::string base = std::string(TOOLS_TEST_WORK_DIR) + "/run" + std::to_string(++serial);
+  const std::string base = std::string(TOOLS_TEST_WORK_DIR) + "/run" + std::to_string(getpid()) + "_" +
+                           std::to_string(++serial);
   std::string cmd = quote(tool);
   for (const std::string &a : args) cmd += " " + quote(a);
   cmd += " >" + quote(base + ".out") + " 2>" + quote(base + ".err") + " </dev/null";
