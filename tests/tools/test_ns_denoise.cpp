@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "npy.h"
+#include "ns_exchange.h"
 #include "tool_run.h"
 
 namespace {
@@ -155,6 +156,29 @@ TEST(NsDenoise, RecordThenReplayIsBitIdentical) {
     EXPECT_EQ(input.type, p.flag.empty() ? nnhost::NpyType::kInt16 : nnhost::NpyType::kFloat32);
     EXPECT_EQ(input.shape, (std::vector<size_t>{2, 257, 8}));
     EXPECT_FALSE(tooltest::exists(rec + "/ns_000032_input.npy"));
+  }
+}
+
+// The spectral host's state crosses blocks through the library's Q15 / Q5
+// state: the hidden state carries its signature (-0.5 -> -16384) from block 1
+// on, and the cell marker of 512 (Q5 16384) comes back from every block but
+// the one after the periodic rescaling (block 124 of a fresh stream stores
+// the cell state divided by 1024: the marker reads round(512 / 32) = 16).
+TEST(NsDenoise, SpectralStateRoundTripsThroughTheFixedPointState) {
+  const std::string dir = tooltest::fresh_dir("state");
+  tooltest::write_wav(dir + "/in.wav", tooltest::to_pcm(bursty_tone_in_noise().noisy));
+  const auto r = run_tool(NS_DENOISE, {dir + "/in.wav", dir + "/out.wav", "--record", dir + "/rec"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (unsigned block = 1; block < 141; ++block) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    nnhost::NpyArray h, c;
+    std::string error;
+    ASSERT_TRUE(nnhost::read_npy(nnhost::ns_file(dir + "/rec", block, "h0"), h, error)) << error;
+    ASSERT_TRUE(nnhost::read_npy(nnhost::ns_file(dir + "/rec", block, "c0"), c, error)) << error;
+    ASSERT_EQ(h.type, nnhost::NpyType::kInt16);
+    EXPECT_EQ(h.i16[257], -16384);
+    EXPECT_EQ(h.i16[258], 8192);
+    EXPECT_EQ(c.i16[383], block == 125 ? 16 : 16384);
   }
 }
 
