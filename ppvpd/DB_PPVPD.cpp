@@ -60,6 +60,8 @@ extern "C" int DB_PPVPD_init(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3, nn
     NN_ERR_LINE(kErrTable, "postproccess init failed");
     ops().nn_close(lib, s_nn_handle);
     s_nn_handle = 0;
+    release_ppvpd(s_ppostproccess);  // a post-processor without a table serves nothing
+    s_ppostproccess = nullptr;
     return -1;
   }
   return 0;

@@ -40,8 +40,7 @@ int init_with(FakeHost &host) {
 uint64_t word(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
 
 // A second DB_PPVPD_init keeps the earlier post-processor alive and
-// unreferenced for the rest of the process, as does a set-up whose table
-// failed; the leak checker is told so.
+// unreferenced for the rest of the process; the leak checker is told so.
 struct KeptForTheProcess {
 #if defined(__SANITIZE_ADDRESS__)
   __lsan::ScopedDisabler off;
@@ -191,10 +190,9 @@ TEST_F(Api, MemoryFailuresCloseTheModelAndForgetTheHandle) {
     host_.clear();
     g_allowed_allocations = c.allowed;
     ppvpd_malloc = failing_malloc;
-    {
-      [[maybe_unused]] KeptForTheProcess kept;
-      EXPECT_EQ(stdout_of([&] { EXPECT_EQ(init_with(host_), -1); }), c.line);
-    }
+    // A post-processor whose table failed is released again (the leak checker
+    // of the sanitizer build sees to that).
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(init_with(host_), -1); }), c.line);
     ppvpd_malloc = std::malloc;
     ASSERT_EQ(host_.calls.size(), 2u);
     EXPECT_EQ(host_.calls[1].slot, fake::kClose);
