@@ -64,6 +64,13 @@ nn_tensor_buf tensor(void *data, uint32_t size) {
   return t;
 }
 
+// Nearest integer, halves away from zero, for |x| < 2^31 - 1. Adding the half
+// in double is exact for every value that arrives here (a float times a power
+// of two), so truncating the sum rounds correctly, without a libm call per value.
+inline int32_t nearest_away(double x) {
+  return static_cast<int32_t>(x >= 0.0 ? x + 0.5 : x - 0.5);
+}
+
 // Nearest integer to scale * v, halves away from zero, saturated to 16 bits.
 // A value that is not finite (a bad network answer) is stored as 0 so that it
 // cannot poison every later block.
@@ -72,7 +79,7 @@ int16_t to_q16(float v, double scale) {
   const double x = static_cast<double>(v) * scale;
   if (x >= 32767.5) return INT16_MAX;
   if (x <= -32768.5) return INT16_MIN;
-  return static_cast<int16_t>(std::lround(x));
+  return static_cast<int16_t>(nearest_away(x));
 }
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
@@ -195,7 +202,9 @@ extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out, unsigned int
 
   FixedInput input;
   const float *feat = &dn.feat[0][0][0];
-  for (int x = 0; x < kFeatures; ++x) input[x] = static_cast<int16_t>(std::lround(kQ14 * feat[x]));
+  // Features are tanh-squashed into [-1, 1]: every Q14 value fits.
+  for (int x = 0; x < kFeatures; ++x)
+    input[x] = static_cast<int16_t>(nearest_away(static_cast<double>(kQ14 * feat[x])));
 
   const nn_tensor_buf bufs[kTensorCount] = {tensor(input, sizeof input), tensor(h0, sizeof h0),
                                             tensor(c0, sizeof c0)};
