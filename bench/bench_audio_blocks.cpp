@@ -1,6 +1,6 @@
 // Time per 1024-sample block of each block call, with a host whose forward
-// costs nothing. The "x_realtime" counter is audio seconds processed per wall
-// second at 16 kHz (its inverse is the real-time factor).
+// costs nothing. At 16 kHz: "rtf" is the real-time factor (wall seconds per
+// second of audio), "x_realtime" its inverse.
 #include <array>
 #include <vector>
 
@@ -53,9 +53,11 @@ void BM_Block(benchmark::State &state) {
     benchmark::DoNotOptimize(out.data());
   }
   audio_net_close();
-  state.counters["x_realtime"] =
-      benchmark::Counter(kBlockSeconds * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  const double audio_seconds = kBlockSeconds * static_cast<double>(state.iterations());
+  state.counters["x_realtime"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate);
+  // Wall seconds per second of audio.
+  state.counters["rtf"] = benchmark::Counter(
+      audio_seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Block<audio_net_ns_prcess>)->Name("block/fixed16");
 BENCHMARK(BM_Block<audio_net_ns_prcess_float32>)->Name("block/float32");

@@ -295,6 +295,19 @@ TEST_F(BlockTest, FullScaleInputClipsSymmetrically) {
   EXPECT_TRUE(hit_high);
 }
 
+TEST_F(BlockTest, MixThatIsNotANumberIsWrittenAsZero) {
+  // NaN logits make NaN masks, so the processed signal is NaN everywhere.
+  logits.assign(kFeatures, NAN);
+  for (const PathCase &p : kPaths) {
+    SCOPED_TRACE(p.name);
+    restore(kAtLoad);
+    Block in = test_signal(7), out;
+    out.fill(0x1234);
+    ASSERT_EQ(p.call(in.data(), out.data(), 100), 0);
+    for (int n = 0; n < kBlockSamples; ++n) ASSERT_EQ(out[n], 0) << n;
+  }
+}
+
 TEST_F(BlockTest, FailuresChangeNothing) {
   struct Failure {
     BlockCall call;
