@@ -510,6 +510,10 @@ TEST(Finishing, LogisticThroughHalvedTanh) {
         << x;
   EXPECT_NEAR(Kv_PPVPD::logistic_activate(3.0f), 0.9525741f, 1e-7);
   EXPECT_NEAR(Kv_PPVPD::logistic_activate(thresh), 0.3f, 1e-7);
+  // Bit for bit the halved tanh (halving by 0.5 is exact here), not 1 / (1 + e^-x),
+  // which differs in the last bit for most of these.
+  for (float x : {3.0f, -3.0f, thresh, 1.5f, 2.0f, 4.0f, 5.0f, 12.0f, -20.0f})
+    EXPECT_EQ(bits_of(Kv_PPVPD::logistic_activate(x)), bits_of(std::tanh(x * 0.5f) * 0.5f + 0.5f)) << x;
   // Exact ends: tiny logits (subnormal, or below 2^-125) give one half, huge ones 0 or 1.
   const float exact[][2] = {{0.0f, 0.5f},          {1e-42f, 0.5f},  {from_bits(0x00800000u), 0.5f},
                             {-1e-40f, 0.5f},       {100.0f, 1.0f},  {kInf, 1.0f},
@@ -554,6 +558,7 @@ TEST(Record, ConversionTruncatesAndSaturates) {
       {"0.999 is 99", {0, 0, 1, 1, 0.999f, 1}, 10, 10, 0, 10, 0, 10, 99},
       {"1.0 is 100", {0, 0, 1, 1, 1.0f, 2}, 10, 10, 0, 10, 0, 10, 100},
       {"0.35 is 35 in single precision", {0, 0, 1, 1, 0.35f, 6}, 10, 10, 0, 10, 0, 10, 35},
+      {"edges are single-precision products", {0.35f, 0.35f, 0.35f, 0.35f, 0.5f, 2}, 100, 100, 35, 35, 35, 35, 50},
       {"0.5 is 50", {0, 0, 1, 1, 0.5f, 6}, 10, 10, 0, 10, 0, 10, 50},
       {"below zero and NaN give 0", {-0.5f, kNaN, -kInf, 0.0f, -1.0f, 1}, 100, 100, 0, 0, 0, 0, 0},
       {"at or beyond 2^32 saturates",
