@@ -248,6 +248,53 @@ TEST_F(BlockTest, MasksAreTheLogisticOfTheLogitsAndOutputFollowsTheMix) {
   }
 }
 
+// The mix and the dither addition are evaluated in double precision. With
+// magnitude masks of 0 the first 384 output positions carry exactly the
+// overlap-add values the test plants, so it can pick dry and wet values for
+// which a single-precision chain would truncate to another integer.
+TEST_F(BlockTest, MixAndDitherAreEvaluatedInDoublePrecision) {
+  logits.assign(kFeatures, -100.0f);  // logistic 0: the frames add nothing
+  constexpr unsigned kStrength = 37;
+  const float s = kStrength / 100.0f;
+  constexpr unsigned kSeed = 777;
+  std::srand(kSeed);
+  std::vector<double> dither(kBlockSamples);
+  for (double &d : dither) d = tavimor_generate_normal_random(0.0, 1.0);
+
+  auto in_double = [&](float dry, float wet, double d) {
+    float v = static_cast<float>(static_cast<double>(1.0f - s) * 32768.0 * dry +
+                                 static_cast<double>(s) * 32768.0 * wet);
+    return static_cast<int16_t>(static_cast<float>(v + d));
+  };
+  auto in_single = [&](float dry, float wet, double d) {
+    const float v = (1.0f - s) * 32768.0f * dry + s * 32768.0f * wet;
+    return static_cast<int16_t>(v + static_cast<float>(d));
+  };
+
+  std::srand(4242);
+  int telling = 0;
+  Block want;
+  for (int n = 0; n < kHistorySamples; ++n) {
+    float dry = 0.0f, overlap = 0.0f;
+    for (int tries = 0; tries < 200; ++tries) {
+      dry = static_cast<float>(std::rand() % 20001 - 10000) / 12345.678f;
+      overlap = static_cast<float>(std::rand() % 20001 - 10000) / 7654.321f;
+      if (in_double(dry, overlap / 1.5f, dither[n]) != in_single(dry, overlap / 1.5f, dither[n]))
+        break;
+    }
+    g_audio_data[kBlockSamples + n] = dry;
+    outbuffer[kBlockSamples + n] = overlap;
+    want[n] = in_double(dry, overlap / 1.5f, dither[n]);
+    telling += want[n] != in_single(dry, overlap / 1.5f, dither[n]);
+  }
+  ASSERT_GT(telling, 5) << "the planted values should tell the two precisions apart";
+
+  std::srand(kSeed);
+  Block in{}, out{};
+  ASSERT_EQ(audio_net_ns_prcess(in.data(), out.data(), kStrength), 0);
+  for (int n = 0; n < kHistorySamples; ++n) ASSERT_EQ(out[n], want[n]) << n;
+}
+
 TEST_F(BlockTest, FirstBlockMixesSilentHistoryAndLagsBy384) {
   ASSERT_EQ(audio_clac, 0);
   const Block first = test_signal(0), second = test_signal(1);
