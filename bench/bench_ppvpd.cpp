@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "box_encoder.h"
-#include "tavimor_ppvpd_lib.h"
+#include "ppvpd_internal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "DB_PPVPD.h"
 
 #include "nn_err_line.h"
-#include "tavimor_ppvpd_lib.h"
+#include "ppvpd_internal.h"
 
 namespace {
 
@@ -93,10 +93,10 @@ extern "C" int DB_PPVPD_process(nn_word image, const int32_t *frame_info, int ma
   int n = found < max_count ? found : max_count;
   if (n < 0) n = 0;
 
-  // Scaled to the caller's image, not to the frame size the host reported.
-  const int32_t width = frame_info[2];
-  const int32_t height = frame_info[3];
-  for (int i = 0; i < n; ++i) s_ppostproccess->get_ppvd_result(i, width, height, &out[i]);
+  // Scaled to the caller's image, not to the frame size the host reported;
+  // frame_info is read only when a record is written.
+  for (int i = 0; i < n; ++i)
+    s_ppostproccess->get_ppvd_result(i, frame_info[2], frame_info[3], &out[i]);
   return n;
 }
 

@@ -1,4 +1,4 @@
-#include "tavimor_ppvpd_lib.h"
+#include "ppvpd_internal.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -156,7 +156,9 @@ int Kv_PPVPD::init() {
   PPVD_TOP &self = *this;
   num_boxes = self.getNumAllBoxes();
   const std::size_t bytes = static_cast<std::size_t>(num_boxes) * static_cast<std::size_t>(result_size);
-  results = static_cast<ResultPPVPD *>(ppvpd_malloc(bytes));
+  // A capacity of 0 (an input below 8 pixels) still gets a block, so that a
+  // C library whose malloc(0) gives null does not look like a failure.
+  results = static_cast<ResultPPVPD *>(ppvpd_malloc(bytes > 0 ? bytes : result_size));
   return results != nullptr ? 0 : -1;
 }
 

@@ -109,16 +109,8 @@ class PPVPD_API Kv_PPVPD : public PPVD_TOP {
 
 extern "C" {
 /* Creates a post-processor for a width x height network input; null when it
- * cannot be made. The caller keeps it; release_ppvpd gives it back. */
+ * cannot be made. The caller keeps it for the life of the process. */
 PPVPD_API PPVD_TOP *get_ppvpd(int width, int height);
 }
-
-/* Releases a post-processor made by get_ppvpd, with its candidate table. */
-void release_ppvpd(PPVD_TOP *postproc);
-
-/* Where the post-processor and its table get their memory: the C library's
- * malloc. White-box tests point it elsewhere to reach the out-of-memory
- * paths; nothing else changes it. */
-extern void *(*ppvpd_malloc)(std::size_t bytes);
 
 #endif /* TAVIMOR_PPVPD_LIB_H */

@@ -15,7 +15,7 @@
 #include "DB_PPVPD.h"
 #include "box_encoder.h"
 #include "fake_host.h"
-#include "tavimor_ppvpd_lib.h"
+#include "ppvpd_internal.h"
 
 namespace {
 
@@ -266,7 +266,9 @@ TEST_F(Api, CountRulesAndScalingToTheCallersImage) {
     std::memset(out_, 0x5A, sizeof out_);
     host_.clear();
     host_.forward_table = c.tensors;
-    EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, c.max_count, out_), c.written);
+    // The caller's image size is read only for a record that is written.
+    const int32_t *info = c.written > 0 ? info_.word : nullptr;
+    EXPECT_EQ(DB_PPVPD_process(kImage, info, c.max_count, out_), c.written);
     EXPECT_EQ(host_.count(fake::kForward), 1);  // the network runs whatever the room
     const std::vector<_PPVD_RESULT> want = reference(1920, 1080, c.tensors);
     for (int i = 0; i < kRecords; ++i) {

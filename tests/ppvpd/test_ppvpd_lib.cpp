@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "box_encoder.h"
-#include "tavimor_ppvpd_lib.h"
+#include "ppvpd_internal.h"
 
 namespace {
 
