@@ -117,10 +117,11 @@ uint32_t edge_bound(int32_t side) {
   return f > 0.0f ? static_cast<uint32_t>(f) : 0u;
 }
 
-bool untouched(const uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != kSentinel) return false;
-  return true;
+// The caller's records as they were before the call.
+_PPVD_RESULT g_pristine[kRecords];
+
+bool untouched(const void *p, const void *pristine, size_t n) {
+  return std::memcmp(p, pristine, n) == 0;
 }
 
 void check_records(const _PPVD_RESULT *out, int n, const int32_t *frame_info) {
@@ -128,7 +129,8 @@ void check_records(const _PPVD_RESULT *out, int n, const int32_t *frame_info) {
   const uint32_t height = edge_bound(frame_info[3]);
   for (int i = 0; i < n; ++i) {
     const _PPVD_RESULT &r = out[i];
-    FUZZ_CHECK(untouched(r.caller, sizeof r.caller), "record %d: bytes 24..287 written", i);
+    FUZZ_CHECK(untouched(r.caller, g_pristine[i].caller, sizeof r.caller),
+               "record %d: bytes 24..287 written", i);
     FUZZ_CHECK(r.class_id == 1 || r.class_id == 2 || r.class_id == 3 || r.class_id == 6,
                "record %d: class %d", i, r.class_id);
     FUZZ_CHECK(r.confidence >= kMinConfidence && r.confidence <= 100, "record %d: confidence %u",
@@ -140,9 +142,11 @@ void check_records(const _PPVD_RESULT *out, int n, const int32_t *frame_info) {
     FUZZ_CHECK(r.top <= r.bottom && r.bottom <= height, "record %d: top %u bottom %u height %u",
                i, r.top, r.bottom, height);
   }
-  for (int i = n; i < kRecords; ++i)
-    FUZZ_CHECK(untouched(reinterpret_cast<const uint8_t *>(&out[i]), sizeof out[i]),
-               "record %d written beyond the count %d", i, n);
+  if (!untouched(out + n, g_pristine + n, (kRecords - n) * sizeof out[0])) {
+    int i = n;
+    while (untouched(&out[i], &g_pristine[i], sizeof out[i])) ++i;
+    FUZZ_CHECK(false, "record %d written beyond the count %d", i, n);
+  }
 }
 
 }  // namespace
@@ -154,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!sized) {
     const int32_t cells[kFuzzLevels] = {52 * 68, 26 * 34, 13 * 17};
     host.tensors.resize(cells);
+    std::memset(g_pristine, kSentinel, sizeof g_pristine);
     sized = true;
   }
   g_host_state = &host;
@@ -175,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int max_count = count_from(count_mode, input);
   host.tensors.fill(input);
   host.resize_calls = host.forward_calls = host.close_calls = 0;
-  std::memset(out, kSentinel, sizeof out);
+  std::memcpy(out, g_pristine, sizeof out);
 
   const int init_rc = DB_PPVPD_init(&g_lib, 1, 2, 3, 4, 5, kNetWidth, kNetHeight);
   FUZZ_CHECK(init_rc == (host.open_fails ? -1 : 0), "init gave %d", init_rc);
