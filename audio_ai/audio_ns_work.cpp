@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "audio_net_ns.h"
 #include "audio_ns_state.h"
@@ -189,8 +190,16 @@ extern "C" int audio_net_close(void) {
 //
 // Module state changes only after the host has answered; on every failure the
 // history, overlap-add buffer, recurrent state, counter and out stay as they were.
+// The per-block Denoise is the only allocation: when memory for it runs out the
+// call reports and fails instead of letting the exception cross the C interface.
 
-extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out, unsigned int strength) {
+namespace {
+constexpr int kErrNoMemoryFixed = 536;
+constexpr int kErrNoMemoryFloat = 650;
+}  // namespace
+
+extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out,
+                                   unsigned int strength) try {
   Denoise dn;
   const float s = static_cast<float>(strength) / 100.0f;
   if (nn_raw_handle == 0) {
@@ -216,10 +225,13 @@ extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out, unsigned int
   store_fixed_state(res->out[kFixedOrder.hidden], res->out[kFixedOrder.cell]);
   finish_block(dn, res->out[kFixedOrder.mask], window, s, out);
   return 0;
+} catch (const std::bad_alloc &) {
+  NN_ERR_LINE(kErrNoMemoryFixed, "out of memory");
+  return -1;
 }
 
 extern "C" int audio_net_ns_prcess_float32(const int16_t *in, int16_t *out,
-                                           unsigned int strength) {
+                                           unsigned int strength) try {
   Denoise dn;
   const float s = static_cast<float>(strength) / 100.0f;
   if (nn_raw_handle == 0) {
@@ -243,4 +255,7 @@ extern "C" int audio_net_ns_prcess_float32(const int16_t *in, int16_t *out,
   store_float_state(res->out[kFloatOrder.hidden], res->out[kFloatOrder.cell]);
   finish_block(dn, res->out[kFloatOrder.mask], window, s, out);
   return 0;
+} catch (const std::bad_alloc &) {
+  NN_ERR_LINE(kErrNoMemoryFloat, "out of memory");
+  return -1;
 }
