@@ -7,7 +7,8 @@
   eval/<noise>_<snr>dB_<k>_{clean,noisy}.wav   held-out evaluation clips
 
 Usage: make_ns_data.py [--out DIR] [--train N] [--heldout N] [--eval-clips K]
-                       [--eval-seconds S] [--processes P]
+                       [--eval-seconds S] [--processes P] [--eval-only]
+--eval-only makes just the held-out material and the evaluation clips.
 Takes a few minutes on 4 cores; the same arguments give the same files.
 """
 import argparse
@@ -82,12 +83,15 @@ def main():
     ap.add_argument("--eval-clips", type=int, default=6)
     ap.add_argument("--eval-seconds", type=float, default=9.0)
     ap.add_argument("--processes", type=int, default=4)
+    ap.add_argument("--eval-only", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     parts = [("train_speech", "train", a.train, SEED_TRAIN_SPEECH),
              ("train_babble", "train", a.train // 5, SEED_TRAIN_BABBLE),
              ("heldout_speech", "heldout", a.heldout, SEED_HELDOUT_SPEECH),
              ("heldout_babble", "heldout", a.heldout // 2, SEED_HELDOUT_BABBLE)]
+    if a.eval_only:
+        parts = parts[2:]
     for name, split, count, seed in parts:
         pool = ns_data.make_pool(split, count, seed, a.processes)
         save_pool(os.path.join(a.out, name + ".npz"), pool)

@@ -112,8 +112,9 @@ class Dense(nn.Linear):
     plain = False
 
     def forward(self, x):
-        if Dense.plain:
-            return nn.functional.linear(x, self.weight, self.bias)
+        if Dense.plain:  # MatMul (+ Add): OpenCV maps both onto its inner product
+            y = torch.matmul(x, self.weight.t())
+            return y if self.bias is None else y + self.bias
         lead = x.shape[:-1]
         y = nn.functional.conv2d(x.reshape(-1, self.in_features, 1, 1),
                                  self.weight.view(self.out_features, self.in_features, 1, 1),
@@ -373,8 +374,8 @@ class OnnxBlock(nn.Module):
         for k in range(LAYERS):
             cell = self.net.cells[k]
             gx = cell.wx(x)                                           # [8, 4U]
-            h = h0[k].reshape(1, UNITS)
-            c = c0[k].reshape(1, UNITS) / CELL_SCALE
+            h = h0.reshape(LAYERS, UNITS)[k:k + 1]
+            c = c0.reshape(LAYERS, UNITS)[k:k + 1] / CELL_SCALE
             ys = []
             for t in range(FRAMES):
                 h, c = cell.step(gx[t:t + 1], h, c)
