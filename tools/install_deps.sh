@@ -8,6 +8,10 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libfftw3-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   libsndfile1-dev libstb-dev libcli11-dev nlohmann-json3-dev
+  # example suppressor network: speech for its data, tests and demo, the
+  # evaluation peers, and the python side of its checks (no torch needed)
+  espeak-ng wamerican libwebrtc-audio-processing-dev libspeexdsp-dev
+  python3-numpy python3-scipy python3-onnx python3-opencv
 )
 
 missing=()

@@ -13,12 +13,14 @@ speech (outputs are latency-aligned with the input):
   speex     ns_peers --method speexdsp (speexdsp preprocessor denoiser)
 Prints one table per input SNR: mean SI-SDR improvement (dB) per noise type.
 
-Usage: eval_ns.py [--build build/native] [--model models/ns_example.onnx]
+Usage: eval_ns.py [--tools build/native/tools] [--model models/ns_example.onnx]
                   [--data data/ns] [--snr 0 5 10] [--clips K] [--jobs 4]
                   [--methods net16,netf,...] [--json OUT]
        eval_ns.py --quick DIR --floor DB    quality floor on a small fixed
                   subset made in DIR: exits 1 unless both network paths gain at
                   least DB on average and beat `transparent`.
+       eval_ns.py --si-sdr CLEAN FILE...    prints the SI-SDR (dB) of each
+                  FILE against CLEAN on one line.
 """
 import argparse
 import json
@@ -131,7 +133,8 @@ def quick_set(dir_):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(REPO, "build", "native"))
+    ap.add_argument("--tools", default=os.path.join(REPO, "build", "native", "tools"),
+                    help="folder of ns_denoise and ns_peers")
     ap.add_argument("--model", default=os.path.join(REPO, "models", "ns_example.onnx"))
     ap.add_argument("--data", default=os.path.join(REPO, "data", "ns"))
     ap.add_argument("--snr", type=int, nargs="+", default=[0, 5, 10])
@@ -142,8 +145,15 @@ def main():
     ap.add_argument("--json")
     ap.add_argument("--quick", metavar="DIR")
     ap.add_argument("--floor", type=float)
+    ap.add_argument("--si-sdr", nargs="+", metavar="WAV")
     a = ap.parse_args()
-    tools = os.path.join(a.build, "tools")
+    if a.si_sdr:
+        if len(a.si_sdr) < 2:
+            ap.error("--si-sdr needs CLEAN and at least one FILE")
+        clean = make_ns_data.read_wav(a.si_sdr[0])
+        print(" ".join(f"{si_sdr(make_ns_data.read_wav(f), clean):.2f}" for f in a.si_sdr[1:]))
+        return 0
+    tools = a.tools
     methods = a.methods.split(",")
     unknown = set(methods) - set(ALL_METHODS)
     if unknown:
