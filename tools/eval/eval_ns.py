@@ -115,14 +115,15 @@ def ensure_eval_set(data, clips, seconds):
 
 
 def quick_set(dir_):
-    """The quality-floor subset: 8 clips of 6 s, held-out voices, every noise
+    """The quality-floor subset: 8 clips of 8.5 s (crossing the 16-bit path's
+    cell-state shrink), held-out voices, every noise
     type at 0 dB plus babble at 5 dB; deterministic."""
     clip_dir = os.path.join(dir_, "eval")
     if os.path.isdir(clip_dir):
         return clip_dir, clip_names(clip_dir, (0, 5), 1)
     pool = [y for _, y in ns_data.make_pool("heldout", 24, make_ns_data.SEED_HELDOUT_SPEECH)]
     speech, babble = pool[:16], pool[16:]
-    make_ns_data.make_eval_set(clip_dir, speech, babble, 1, 6.0)
+    make_ns_data.make_eval_set(clip_dir, speech, babble, 1, 8.5)
     names = clip_names(clip_dir, (0,), 1) + [("babble", 5, "babble_5dB_0")]
     for kind, snr, name in clip_names(clip_dir, (5, 10), 1):
         if name != "babble_5dB_0":
