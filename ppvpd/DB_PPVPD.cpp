@@ -46,9 +46,10 @@ bool complete_table(float *const *tensors) {
   return true;
 }
 
-// Closes the model set up last and releases its post-processor.
+// Closes the model set up last, if any, and releases the post-processor (a
+// host that wrote a handle of 0 leaves one without a model).
 void release_setup() {
-  ops().nn_close(s_nn_top, s_nn_handle);
+  if (s_nn_handle != 0) ops().nn_close(s_nn_top, s_nn_handle);
   s_nn_handle = 0;
   release_ppvpd(s_ppostproccess);
   s_ppostproccess = nullptr;
@@ -68,7 +69,7 @@ extern "C" int DB_PPVPD_init(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3, nn
   }
   // A set-up still open is closed through the host it was opened with, and
   // its post-processor released, instead of leaking both.
-  if (s_nn_handle != 0) release_setup();
+  release_setup();
   s_nn_top = lib;
 
   // From here on every failure forgets the handle, so that later calls report
