@@ -125,7 +125,7 @@ void release_ppvpd(PPVD_TOP *postproc) {
   if (postproc == nullptr) return;
   // get_ppvpd makes nothing but Kv_PPVPD objects.
   Kv_PPVPD *kv = static_cast<Kv_PPVPD *>(postproc);
-  kv->~Kv_PPVPD();
+  kv->Kv_PPVPD::~Kv_PPVPD();  // the exact type: no virtual destructor is needed
   std::free(kv);
 }
 

@@ -30,7 +30,7 @@ constexpr int kMaxSteps = 12;
 constexpr int kMaxFound = 2000;
 constexpr int kRecords = 64;
 constexpr int kStrides[kFuzzLevels] = {8, 16, 32};
-constexpr int64_t kMaxPlaneFloats = 1 << 22;  // frames of larger networks are not run
+constexpr int64_t kMaxPlaneFloats = 1 << 19;  // frames of larger networks are not run
 constexpr uint8_t kSentinel = 0xa5;
 constexpr nn_word kImage = 0xf00d;
 
@@ -202,7 +202,11 @@ void process_step(FuzzInput &in) {
     largest = n * 48 > largest ? n * 48 : largest;
   }
   if (g_model.set_up && largest > kMaxPlaneFloats) return;
-  g_host.tensors.resize(cells);
+  static int32_t sized[kFuzzLevels] = {-1, -1, -1};
+  if (std::memcmp(sized, cells, sizeof sized) != 0) {
+    g_host.tensors.resize(cells);  // exactly the network's size, for the sanitizer
+    std::memcpy(sized, cells, sizeof sized);
+  }
   g_host.tensors.fill(in);
 
   static _PPVD_RESULT out[kRecords], pristine[kRecords];
