@@ -192,16 +192,16 @@ void process_step(FuzzInput &in) {
   g_host.hole = (how >> 7) + 2 * (in.u8() % 3);
   g_host.reported = {{0, 0, (how & 0x80) ? 416 : 640, (how & 0x80) ? 544 : 480}};
 
-  // Tensors at the size of the network set up; a network too large to feed
-  // here is not run.
+  // Tensors at the size of the network set up (none when nothing is); a
+  // network too large to feed here is not run.
   int32_t cells[kFuzzLevels] = {};
   int64_t largest = 0;
-  for (int l = 0; l < kFuzzLevels; ++l) {
+  for (int l = 0; l < kFuzzLevels && g_model.set_up; ++l) {
     const int64_t n = static_cast<int64_t>(g_model.width / kStrides[l]) * (g_model.height / kStrides[l]);
     cells[l] = static_cast<int32_t>(n > 0 ? n : 0);
     largest = n * 48 > largest ? n * 48 : largest;
   }
-  if (g_model.set_up && largest > kMaxPlaneFloats) return;
+  if (largest > kMaxPlaneFloats) return;
   static int32_t sized[kFuzzLevels] = {-1, -1, -1};
   if (std::memcmp(sized, cells, sizeof sized) != 0) {
     g_host.tensors.resize(cells);  // exactly the network's size, for the sanitizer
