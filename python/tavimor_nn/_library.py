@@ -150,3 +150,16 @@ _libc.fflush.argtypes = [ctypes.c_void_p]
 def flush_c_stdout():
     """Writes out what the libraries printed (their error lines) before Python prints more."""
     _libc.fflush(None)
+
+
+_libc.srand.argtypes = [ctypes.c_uint]
+
+
+def seed_rand(seed=1):
+    """Seeds the C library's process-wide rand(), which the dither draws on.
+
+    The libraries never seed it; a process starts as if seeded with 1, so
+    seed_rand(1) followed by a fresh library (private_copy) repeats the dither
+    of a fresh run of the command-line tools.
+    """
+    _libc.srand(seed)
