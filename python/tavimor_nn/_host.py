@@ -58,3 +58,10 @@ class HostObject:
     def take_failure(self):
         failure, self.failure = self.failure, None
         return failure
+
+
+def describe(failure, otherwise="the library refused it"):
+    """One line on why a library call failed, naming the exception's type."""
+    if failure is None:
+        return otherwise
+    return "%s: %s" % (type(failure).__name__, failure)

@@ -117,7 +117,7 @@ class Detector:
             _library.flush_c_stdout()
             self._library.release(self)
             self._library = None
-            raise LibraryError("the detector could not be set up%s" % (": %s" % failure if failure else ""))
+            raise LibraryError("the detector could not be set up: %s" % _host.describe(failure)) from failure
         if record is not None:
             from .recording import RecordingWriter
             self._record = RecordingWriter(record, "detector", image=(self.width, self.height))
@@ -209,7 +209,7 @@ class Detector:
         if n < 0:
             failure = self._host.take_failure()
             _library.flush_c_stdout()
-            raise NetworkError("the frame failed: %s" % (failure or "the library refused it")) from failure
+            raise NetworkError("the frame failed: %s" % _host.describe(failure)) from failure
         if self._record is not None:
             self._record.append(*self._tensors, resize=self._resize)
         return [Box(r.class_id, r.confidence, r.left, r.top, r.right, r.bottom) for r in records[:n]]

@@ -120,7 +120,7 @@ class Suppressor:
             failure = self._host.take_failure()
             _library.flush_c_stdout()
             self._library.release(self)
-            raise LibraryError("the suppressor could not be set up: %s" % failure) from failure
+            raise LibraryError("the suppressor could not be set up: %s" % _host.describe(failure)) from failure
         self._library.mark_stream_used()
         if record is not None:
             from .recording import RecordingWriter
@@ -206,7 +206,7 @@ class Suppressor:
         if rc != 0:
             failure = self._host.take_failure()
             _library.flush_c_stdout()
-            raise NetworkError("block %d failed: %s" % (self.blocks, failure or "the library refused it")) \
+            raise NetworkError("block %d failed: %s" % (self.blocks, _host.describe(failure))) \
                 from failure
         if self._record is not None:
             self._record.append(*self._last_exchange)
