@@ -60,6 +60,12 @@ class HostObject:
         return failure
 
 
+def raise_interrupt(failure):
+    """An interrupt (Ctrl-C) or exit inside a callback goes on as itself."""
+    if isinstance(failure, (KeyboardInterrupt, SystemExit)):
+        raise failure
+
+
 def describe(failure, otherwise="the library refused it"):
     """One line on why a library call failed, naming the exception's type."""
     if failure is None:

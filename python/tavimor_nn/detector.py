@@ -124,8 +124,7 @@ class Detector:
 
     # --- host operations -------------------------------------------------
 
-    def _open(self, *_words_mode_handle):
-        handle = _words_mode_handle[-1]
+    def _open(self, _w1, _w2, _w3, _w4, _w5, _mode, handle):
         self._handle = _HANDLE
         handle[0] = self._handle
         return 0
@@ -209,6 +208,7 @@ class Detector:
         if n < 0:
             failure = self._host.take_failure()
             _library.flush_c_stdout()
+            _host.raise_interrupt(failure)
             raise NetworkError("the frame failed: %s" % _host.describe(failure)) from failure
         if self._record is not None:
             self._record.append(*self._tensors, resize=self._resize)

@@ -134,8 +134,18 @@ class RecordingWriter:
     def count(self):
         return self._streams[0].count if self._streams else 0
 
+    def _empty_record(self):
+        """Zero arrays of one record's shapes, for a recording that got none."""
+        if self.kind == SUPPRESSOR:
+            return [np.zeros(s, np.float32) for s in ((2, 257, 8), (2, 192), (2, 192))] * 2
+        width, height = self.meta["image"]
+        cells = [(width // s) * (height // s) for s in (8, 16, 32)]
+        return [np.zeros((p, n), np.float32) for n in cells for p in (48, 4)]
+
     def close(self):
-        for s in self._streams or ():
+        if self._streams is None:  # nothing recorded: empty streams of the usual shapes
+            (self._open_suppressor if self.kind == SUPPRESSOR else self._open_detector)(self._empty_record())
+        for s in self._streams:
             s.close()
         self.meta["blocks" if self.kind == SUPPRESSOR else "frames"] = self.count
         with open(os.path.join(self.directory, "meta.json"), "w") as f:

@@ -106,6 +106,9 @@ class Suppressor:
         self._answers = None  # host-owned answer arrays, in the record's order
         self._record = None
         self._last_exchange = None
+        if record is not None:
+            from .recording import RecordingWriter
+            self._record = RecordingWriter(record, "suppressor", path=path)
         self._library = _library.load(_library.SUPPRESSOR, lib)
         self._library.claim(self, stream=True)
         self._host = _host.HostObject({
@@ -122,9 +125,6 @@ class Suppressor:
             self._library.release(self)
             raise LibraryError("the suppressor could not be set up: %s" % _host.describe(failure)) from failure
         self._library.mark_stream_used()
-        if record is not None:
-            from .recording import RecordingWriter
-            self._record = RecordingWriter(record, "suppressor", path=path)
 
     @property
     def library_path(self):
@@ -206,9 +206,11 @@ class Suppressor:
         if rc != 0:
             failure = self._host.take_failure()
             _library.flush_c_stdout()
+            _host.raise_interrupt(failure)
             raise NetworkError("block %d failed: %s" % (self.blocks, _host.describe(failure))) \
                 from failure
         if self._record is not None:
+            self._record.meta["strength"] = int(strength)
             self._record.append(*self._last_exchange)
         self.blocks += 1
         return out

@@ -60,6 +60,14 @@ def test_detector_recording_round_trips(tmp_path):
         np.testing.assert_array_equal(r.resize[f], np.zeros((2, 4)) if resize is None else resize)
 
 
+@pytest.mark.parametrize("kind, first", [("suppressor", (0, 2, 257, 8)), ("detector", (0, 48, 3536))])
+def test_recording_without_records_reads_as_empty(tmp_path, kind, first):
+    tavimor_nn.RecordingWriter(tmp_path, kind).close()
+    r = tavimor_nn.read_recording(str(tmp_path))
+    assert len(r) == 0
+    assert (r.input if kind == "suppressor" else r.boxes[0]).shape == first
+
+
 def test_stream_and_meta_disagreeing_is_refused(tmp_path):
     with tavimor_nn.RecordingWriter(tmp_path, "suppressor") as w:
         w.append(*[np.zeros(s, np.int16 if i < 3 else np.float32) for i, s in enumerate(NS_SHAPES.values())])
@@ -83,6 +91,8 @@ def test_tool_recording_matches_the_package_and_its_answers_come_again(tmp_path,
                                record=str(tmp_path / "ours")) as s:
         s.process_stream(samples)
     ours = tavimor_nn.read_recording(str(tmp_path / "ours"))
+    assert {k: ours.meta[k] for k in ("kind", "path", "strength", "blocks")} == {
+        "kind": "suppressor", "path": path, "strength": 100, "blocks": 5}
     assert (tool.kind, tool.path, len(tool)) == ("suppressor", path, len(ours)) == ("suppressor", path, 5)
     for what in NS_SHAPES:
         np.testing.assert_array_equal(getattr(ours, what), getattr(tool, what), err_msg=what)

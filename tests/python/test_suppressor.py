@@ -48,8 +48,8 @@ class Recorder:
 def run_recorder(path, blocks, lib):
     net = Recorder()
     with tavimor_nn.Suppressor(net, path=path, lib=lib) as s:
-        for b in range(blocks):
-            s.process(blocks_of_signal(blocks)[b])
+        for block in blocks_of_signal(blocks):
+            s.process(block)
         assert [spec.name for spec in s.specs] == ["input", "h0", "c0"]
     return net
 
