@@ -47,7 +47,7 @@ class NetworkError(RuntimeError):
     """
 
 
-class TensorSpec:
+class TensorDescriptor:
     """One tensor descriptor as the library hands it to nn_raw_init."""
 
     def __init__(self, cfg):
@@ -59,24 +59,24 @@ class TensorSpec:
         self.count = math.prod(self.dims)
 
     def __repr__(self):
-        return "TensorSpec(%r, shape=%r, frac_bits=%d)" % (self.name, self.shape, self.frac_bits)
+        return "TensorDescriptor(%r, shape=%r, frac_bits=%d)" % (self.name, self.shape, self.frac_bits)
 
 
 def _squeezed(shape):
     return tuple(d for d in shape if d != 1)
 
 
-def check_answer(name, value, spec):
-    """The network's answer for one tensor as contiguous float32 of spec's shape."""
+def check_answer(name, value, desc):
+    """The network's answer for one tensor as contiguous float32 of desc's shape."""
     if not isinstance(value, np.ndarray):
         raise TypeError("%s: expected a numpy array, got %s" % (name, type(value).__name__))
     if value.dtype != np.float32:
         raise TypeError("%s: expected float32, got %s" % (name, value.dtype))
-    if value.shape != spec.shape and _squeezed(value.shape) != spec.shape:
-        raise ValueError("%s: expected shape %s, got %s" % (name, spec.shape, value.shape))
+    if value.shape != desc.shape and _squeezed(value.shape) != desc.shape:
+        raise ValueError("%s: expected shape %s, got %s" % (name, desc.shape, value.shape))
     if not np.isfinite(value).all():
         raise ValueError("%s: %d values are not finite" % (name, int((~np.isfinite(value)).sum())))
-    return np.ascontiguousarray(value).reshape(spec.shape)
+    return np.ascontiguousarray(value).reshape(desc.shape)
 
 
 class Suppressor:
@@ -100,7 +100,7 @@ class Suppressor:
             raise TypeError("network must be callable: network(features, hidden, cell)")
         self.network = network
         self.path = path
-        self.specs = None     # the three TensorSpec of nn_raw_init
+        self.tensors = None   # the three TensorDescriptor of nn_raw_init
         self.blocks = 0       # successful blocks of this object
         self._handle = 0
         self._answers = None  # host-owned answer arrays, in the record's order
@@ -135,8 +135,8 @@ class Suppressor:
     def _raw_init(self, _w1, count, cfg, handle):
         if count != 3:
             raise ValueError("nn_raw_init: expected 3 tensor descriptors, got %d" % count)
-        self.specs = [TensorSpec(cfg[i]) for i in range(count)]
-        self._answers = [np.zeros(s.shape, np.float32) for s in self.specs]  # mask, hidden, cell
+        self.tensors = [TensorDescriptor(cfg[i]) for i in range(count)]
+        self._answers = [np.zeros(s.shape, np.float32) for s in self.tensors]  # mask, hidden, cell
         self._handle = _HANDLE
         handle[0] = self._handle
         return 0
@@ -152,23 +152,23 @@ class Suppressor:
         self._handle = 0
         return 0
 
-    def _read_tensor(self, buf, spec):
+    def _read_tensor(self, buf, desc):
         """Reads one handed-over buffer: (as handed over, dequantised float32)."""
-        if buf.size == 2 * spec.count:
-            raw = np.ctypeslib.as_array((ctypes.c_int16 * spec.count).from_address(buf.data))
-            raw = raw.reshape(spec.shape).copy()
-            return raw, raw.astype(np.float32) * np.float32(2.0 ** -spec.frac_bits)
-        if buf.size == 4 * spec.count:
-            raw = np.ctypeslib.as_array((ctypes.c_float * spec.count).from_address(buf.data))
-            raw = raw.reshape(spec.shape).copy()
+        if buf.size == 2 * desc.count:
+            raw = np.ctypeslib.as_array((ctypes.c_int16 * desc.count).from_address(buf.data))
+            raw = raw.reshape(desc.shape).copy()
+            return raw, raw.astype(np.float32) * np.float32(2.0 ** -desc.frac_bits)
+        if buf.size == 4 * desc.count:
+            raw = np.ctypeslib.as_array((ctypes.c_float * desc.count).from_address(buf.data))
+            raw = raw.reshape(desc.shape).copy()
             return raw, raw.copy()
         raise ValueError("nn_raw_forward: tensor %r of %d values came in %d bytes"
-                         % (spec.name, spec.count, buf.size))
+                         % (desc.name, desc.count, buf.size))
 
     def _raw_forward(self, handle, bufs):
         if handle == 0 or handle != self._handle:
             raise ValueError("nn_raw_forward: unknown handle %d" % handle)
-        handed = [self._read_tensor(bufs[i], spec) for i, spec in enumerate(self.specs)]
+        handed = [self._read_tensor(bufs[i], desc) for i, desc in enumerate(self.tensors)]
         kinds = {raw.dtype for raw, _ in handed}
         expected = np.int16 if self.path == FIXED else np.float32
         if kinds != {np.dtype(expected)}:
@@ -180,7 +180,7 @@ class Suppressor:
             raise TypeError("the network must return (mask_logits, hidden, cell)")
         names = ("mask_logits", "hidden", "cell")
         for i in range(3):
-            self._answers[i][...] = check_answer(names[i], answer[i], self.specs[i])
+            self._answers[i][...] = check_answer(names[i], answer[i], self.tensors[i])
         for position, which in enumerate(_ANSWER_ORDER[self.path]):
             self._outputs.out[position] = self._answers[which].ctypes.data
         self._last_exchange = [raw for raw, _ in handed] + [a.copy() for a in self._answers]

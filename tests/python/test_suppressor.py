@@ -50,7 +50,7 @@ def run_recorder(path, blocks, lib):
     with tavimor_nn.Suppressor(net, path=path, lib=lib) as s:
         for block in blocks_of_signal(blocks):
             s.process(block)
-        assert [spec.name for spec in s.specs] == ["input", "h0", "c0"]
+        assert [t.name for t in s.tensors] == ["input", "h0", "c0"]
     return net
 
 
