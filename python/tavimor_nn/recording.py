@@ -273,16 +273,20 @@ def _read_stacked(directory, meta):
         count = meta.get("blocks")
     elif meta.get("kind") == DETECTOR:
         arrays = {"boxes": [load("frame_boxes%d.npy" % l) for l in range(LEVELS)],
-                  "scores": [load("frame_scores%d.npy" % l) for l in range(LEVELS)],
-                  "resize": load("frame_resize.npy")}
+                  "scores": [load("frame_scores%d.npy" % l) for l in range(LEVELS)]}
+        frames = len(arrays["boxes"][0])
+        has_resize = os.path.exists(os.path.join(directory, "frame_resize.npy"))
+        # Tensors written without a run (an encoder's) have no resize stream.
+        arrays["resize"] = load("frame_resize.npy") if has_resize else np.zeros((frames, 2, 4), np.int32)
         count = meta.get("frames")
     else:
         raise ValueError("%s/meta.json: unknown kind %r" % (directory, meta.get("kind")))
     firsts = [a for v in arrays.values() for a in (v if isinstance(v, list) else [v])]
     counts = {int(a.shape[0]) for a in firsts}
-    if len(counts) != 1 or (count is not None and counts != {int(count)}):
-        raise ValueError("%s: the streams hold %s records, meta.json says %s"
-                         % (directory, sorted(counts), count))
+    if len(counts) != 1:
+        raise ValueError("%s: the streams hold different numbers of records: %s" % (directory, sorted(counts)))
+    if count is not None and counts != {int(count)}:
+        raise ValueError("%s: the streams hold %d records, meta.json says %s" % (directory, counts.pop(), count))
     return arrays
 
 
@@ -293,6 +297,17 @@ def read_recording(directory):
         with open(meta_path) as f:
             meta = json.load(f)
         return Recording(directory, meta, _read_stacked(directory, meta))
+    # Streams without meta.json (an encoder's output, say): what they imply.
+    if os.path.exists(os.path.join(directory, "ns_input.npy")):
+        meta = {"kind": SUPPRESSOR}
+        arrays = _read_stacked(directory, meta)
+        meta.update(path="fixed" if arrays["input"].dtype == np.int16 else "float", blocks=len(arrays["input"]))
+        return Recording(directory, meta, arrays)
+    if os.path.exists(os.path.join(directory, "frame_boxes0.npy")):
+        meta = {"kind": DETECTOR, "image": None}
+        arrays = _read_stacked(directory, meta)
+        meta["frames"] = len(arrays["resize"])
+        return Recording(directory, meta, arrays)
     if os.path.exists(os.path.join(directory, "ns_000000_input.npy")):
         return Recording(directory, *_read_old_suppressor(directory))
     if os.path.exists(os.path.join(directory, "frame_000000_boxes0.npy")):

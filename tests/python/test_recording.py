@@ -58,6 +58,12 @@ def test_detector_recording_round_trips(tmp_path):
         for got, want in zip(r.frame_tensors(f), tensors):
             np.testing.assert_array_equal(got, want)
         np.testing.assert_array_equal(r.resize[f], np.zeros((2, 4)) if resize is None else resize)
+    # Streams alone, as an encoder leaves them: read without meta.json or resizes.
+    (tmp_path / "meta.json").unlink()
+    (tmp_path / "frame_resize.npy").unlink()
+    bare = tavimor_nn.read_recording(str(tmp_path))
+    assert (bare.kind, len(bare)) == ("detector", 3) and not bare.resize.any()
+    np.testing.assert_array_equal(bare.frame_tensors(2)[5], frames[2][0][5])
 
 
 @pytest.mark.parametrize("kind, first", [("suppressor", (0, 2, 257, 8)), ("detector", (0, 48, 3536))])
@@ -73,7 +79,11 @@ def test_stream_and_meta_disagreeing_is_refused(tmp_path):
         w.append(*[np.zeros(s, np.int16 if i < 3 else np.float32) for i, s in enumerate(NS_SHAPES.values())])
     meta = json.loads((tmp_path / "meta.json").read_text())
     (tmp_path / "meta.json").write_text(json.dumps(dict(meta, blocks=2)))
-    with pytest.raises(ValueError, match="meta.json says 2"):
+    with pytest.raises(ValueError, match="hold 1 records, meta.json says 2"):
+        tavimor_nn.read_recording(str(tmp_path))
+    (tmp_path / "meta.json").write_text(json.dumps(meta))
+    np.save(tmp_path / "ns_c.npy", np.zeros((3, 2, 192), np.float32))
+    with pytest.raises(ValueError, match=r"different numbers of records: \[1, 3\]"):
         tavimor_nn.read_recording(str(tmp_path))
     with pytest.raises(FileNotFoundError, match="holds no recording"):
         tavimor_nn.read_recording(str(tmp_path / "nothing"))
