@@ -57,7 +57,7 @@ def test_decode_gives_the_encoded_boxes_as_the_reference_host_does(encoded, size
     assert tavimor_nn.decode(tensors, image_size=size, max_count=1) == boxes[:1]
 
 
-def test_network_gets_the_frame_resized_to_the_network_input(encoded):
+def test_network_gets_the_frame_resized_to_the_network_input(encoded, tmp_path):
     folder, _ = encoded[(1920, 1080)]
     tensors = tavimor_nn.read_recording(str(folder)).frame_tensors(0)
     seen = []
@@ -68,9 +68,14 @@ def test_network_gets_the_frame_resized_to_the_network_input(encoded):
 
     ramp = np.add.outer(np.arange(1080), np.arange(1920)) % 256
     image = np.stack([ramp, 255 - ramp, np.full_like(ramp, 7)], axis=-1).astype(np.uint8)
-    with tavimor_nn.Detector(network) as d:
+    with tavimor_nn.Detector(network, record=str(tmp_path / "rec")) as d:
         assert d.detect(image) == expected_boxes(FRAMES[(1920, 1080)])
         assert d.detect(image[:544, :416]) == d.detect(image[:544, :416], report_size=(416, 544))
+    recorded = tavimor_nn.read_recording(str(tmp_path / "rec"))
+    assert len(recorded) == 3
+    np.testing.assert_array_equal(recorded.resize[0], [[0, 0, 1920, 1080], [0, 0, 416, 544]])
+    assert not recorded.resize[1:].any()  # frames of the input size are not resized
+    np.testing.assert_array_equal(recorded.frame_tensors(0)[0], tensors[0])
     assert seen[0].shape == (544, 416, 3) and seen[0].dtype == np.uint8
     np.testing.assert_array_equal(seen[0], resize_bilinear(image, 416, 544))
     # A frame of the network input size is handed over as it is.
