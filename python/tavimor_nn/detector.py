@@ -103,6 +103,9 @@ class Detector:
         self._tensors = None     # host-owned answer arrays
         self._table = (ctypes.c_void_p * 6)()
         self._record = None
+        if record is not None:
+            from .recording import RecordingWriter
+            self._record = RecordingWriter(record, "detector")
         self._library = _library.load(_library.DETECTOR, lib)
         self._library.claim(self)
         self._host = _host.HostObject({
@@ -118,9 +121,6 @@ class Detector:
             self._library.release(self)
             self._library = None
             raise LibraryError("the detector could not be set up: %s" % _host.describe(failure)) from failure
-        if record is not None:
-            from .recording import RecordingWriter
-            self._record = RecordingWriter(record, "detector", image=(self.width, self.height))
 
     # --- host operations -------------------------------------------------
 
@@ -211,6 +211,8 @@ class Detector:
             _host.raise_interrupt(failure)
             raise NetworkError("the frame failed: %s" % _host.describe(failure)) from failure
         if self._record is not None:
+            if self._record.count == 0:  # the image the boxes are reported in
+                self._record.meta["image"] = [int(report_size[0]), int(report_size[1])]
             self._record.append(*self._tensors, resize=self._resize)
         return [Box(r.class_id, r.confidence, r.left, r.top, r.right, r.bottom) for r in records[:n]]
 

@@ -138,8 +138,7 @@ class RecordingWriter:
         """Zero arrays of one record's shapes, for a recording that got none."""
         if self.kind == SUPPRESSOR:
             return [np.zeros(s, np.float32) for s in ((2, 257, 8), (2, 192), (2, 192))] * 2
-        width, height = self.meta["image"]
-        cells = [(width // s) * (height // s) for s in (8, 16, 32)]
+        cells = [(416 // s) * (544 // s) for s in (8, 16, 32)]  # the library's network input
         return [np.zeros((p, n), np.float32) for n in cells for p in (48, 4)]
 
     def close(self):

@@ -72,7 +72,7 @@ def test_network_gets_the_frame_resized_to_the_network_input(encoded, tmp_path):
         assert d.detect(image) == expected_boxes(FRAMES[(1920, 1080)])
         assert d.detect(image[:544, :416]) == d.detect(image[:544, :416], report_size=(416, 544))
     recorded = tavimor_nn.read_recording(str(tmp_path / "rec"))
-    assert len(recorded) == 3
+    assert len(recorded) == 3 and recorded.meta["image"] == [1920, 1080]
     np.testing.assert_array_equal(recorded.resize[0], [[0, 0, 1920, 1080], [0, 0, 416, 544]])
     assert not recorded.resize[1:].any()  # frames of the input size are not resized
     np.testing.assert_array_equal(recorded.frame_tensors(0)[0], tensors[0])
