@@ -26,6 +26,8 @@ SUPPRESSOR = "suppressor"
 DETECTOR = "detector"
 NS_STREAMS = ("input", "h0", "c0", "mask_logits", "h", "c")
 LEVELS = 3
+# Level cells of the library's 416 x 544 network input (strides 8, 16, 32).
+NET_CELLS = tuple((416 // s) * (544 // s) for s in (8, 16, 32))
 # Fractional bits of the 16-bit path's handed-over tensors (the library's
 # descriptor table); a recording does not carry them.
 NS_FRAC_BITS = {"input": 14, "h0": 15, "c0": 5}
@@ -138,8 +140,7 @@ class RecordingWriter:
         """Zero arrays of one record's shapes, for a recording that got none."""
         if self.kind == SUPPRESSOR:
             return [np.zeros(s, np.float32) for s in ((2, 257, 8), (2, 192), (2, 192))] * 2
-        cells = [(416 // s) * (544 // s) for s in (8, 16, 32)]  # the library's network input
-        return [np.zeros((p, n), np.float32) for n in cells for p in (48, 4)]
+        return [np.zeros((p, n), np.float32) for n in NET_CELLS for p in (48, 4)]
 
     def close(self):
         if self._streams is None:  # nothing recorded: empty streams of the usual shapes
