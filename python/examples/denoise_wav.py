@@ -15,5 +15,7 @@ with wave.open(sys.argv[1]) as w:
 with tavimor_nn.Suppressor(tavimor_nn.networks.transparent) as ns:
     out = ns.process_stream(pcm.astype(np.int16), strength=100)
 with wave.open(sys.argv[2], "wb") as w:
-    w.setnchannels(1), w.setsampwidth(2), w.setframerate(rate)
+    w.setnchannels(1)
+    w.setsampwidth(2)
+    w.setframerate(rate)
     w.writeframes(out.astype("<i2").tobytes())
