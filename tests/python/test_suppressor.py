@@ -100,9 +100,16 @@ def bad_networks():
     }
 
 
+def in_model_shapes(features, hidden, cell):
+    """The transparent answer with the model's size-1 dimensions kept."""
+    mask, h, c = networks.transparent(features, hidden, cell)
+    return mask.reshape(1, 2, 257, 8), h.reshape(2, 1, 192, 1), c.reshape(2, 1, 192, 1)
+
+
 @pytest.mark.parametrize("path, line", [("fixed", "[ERR][audio_net_ns_prcess]573:nn_t fail"),
                                         ("float", "[ERR][audio_net_ns_prcess_float32]688:nn_t fail")])
 def test_failing_network_raises_and_leaves_the_stream_as_before(capfd, path, line):
+    # After the failures the network answers in the model's shapes, which serve as well.
     signal = blocks_of_signal(4)
 
     def run(fail_before):
@@ -116,7 +123,7 @@ def test_failing_network_raises_and_leaves_the_stream_as_before(capfd, path, lin
                         s.network = bad
                         with pytest.raises(tavimor_nn.NetworkError, match="block 2 failed: .*" + re.escape(reason)):
                             s.process(signal[b])
-                    s.network = networks.transparent
+                    s.network = in_model_shapes
                 outputs.append(s.process(signal[b]))
         return np.concatenate(outputs)
 
