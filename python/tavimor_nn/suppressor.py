@@ -34,7 +34,8 @@ LATENCY = 384   # output lags input by this many samples
 FIXED = "fixed"
 FLOAT = "float"
 _BLOCK_CALLS = {FIXED: "audio_net_ns_prcess", FLOAT: "audio_net_ns_prcess_float32"}
-# Order of the answer record per path (indices into (mask, hidden, cell)).
+# What each position of the answer record holds, per path: 0 mask logits,
+# 1 hidden state, 2 cell state.
 _ANSWER_ORDER = {FIXED: (1, 2, 0), FLOAT: (0, 1, 2)}
 _HANDLE = 0x5A11  # any nonzero model handle
 
@@ -178,9 +179,11 @@ class Suppressor:
         answer = self.network(features, hidden, cell)
         if not isinstance(answer, (tuple, list)) or len(answer) != 3:
             raise TypeError("the network must return (mask_logits, hidden, cell)")
-        names = ("mask_logits", "hidden", "cell")
-        for i in range(3):
-            self._answers[i][...] = check_answer(names[i], answer[i], self.tensors[i])
+        # The mask has the input's descriptor, the new state that of the state.
+        checked = [check_answer(name, value, desc)
+                   for name, value, desc in zip(("mask_logits", "hidden", "cell"), answer, self.tensors)]
+        for kept, value in zip(self._answers, checked):
+            kept[...] = value
         for position, which in enumerate(_ANSWER_ORDER[self.path]):
             self._outputs.out[position] = self._answers[which].ctypes.data
         self._last_exchange = [raw for raw, _ in handed] + [a.copy() for a in self._answers]
