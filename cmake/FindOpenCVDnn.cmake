@@ -8,6 +8,15 @@
 #
 # Result: OpenCVDnn_FOUND and the imported target OpenCVDnn::OpenCVDnn
 # (include folders, the three libraries).
+# A sysroot removed since the last configure: look again rather than link
+# against files that are gone.
+foreach(var IN ITEMS OpenCVDnn_INCLUDE_DIR OpenCVDnn_CONFIG_INCLUDE_DIR OpenCVDnn_DNN_LIBRARY
+                     OpenCVDnn_IMGPROC_LIBRARY OpenCVDnn_CORE_LIBRARY)
+  if(${var} AND NOT EXISTS "${${var}}")
+    unset(${var} CACHE)
+  endif()
+endforeach()
+
 find_path(OpenCVDnn_INCLUDE_DIR opencv2/dnn.hpp PATH_SUFFIXES opencv4)
 # cvconfig.h sits in the multiarch include folder.
 find_path(OpenCVDnn_CONFIG_INCLUDE_DIR opencv2/cvconfig.h
