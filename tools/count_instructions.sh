@@ -48,7 +48,7 @@ declare -A what=(
   [ns_float32]="suppressor block, float path (1024 samples, free host)"
   [frame_typical]="detector frame, typical (36 objects, 324 candidates)"
   [frame_worst]="detector frame, worst (3087 passing cells, capped at 2000)"
-  [nms_worst]="  of which suppression (2000 candidates)"
+  [nms_worst]="suppression alone, worst frame (2000 sorted candidates)"
   [onnx_probe]="ONNX forward, OpenCV dnn, probe model of the tests (1 thread)"
 )
 
