@@ -19,6 +19,7 @@
 // An ONNX forward through the reference host's onnx back end belongs here as
 // one more case (a host made with onnx:MODEL.onnx instead of the free host)
 // once that back end is in the tree.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -122,8 +123,11 @@ long run_suppression(const detector_scenes::Scene &scene, int warmup, int measur
   Kv_PPVPD &k = d.kv();
   k.box_count = 0;
   for (int l = 0; l < k.num_levels; ++l) k.extractTopBoxes(d.frame->table(), k.results + k.box_count, l);
-  Kv_PPVPD::qsortBox(k.results, k.box_count);
-  const std::vector<ResultPPVPD> sorted(k.results, k.results + k.box_count);
+  // In the frame's order: stable, by the library's own comparison.
+  std::vector<ResultPPVPD> sorted(k.results, k.results + k.box_count);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const ResultPPVPD &a, const ResultPPVPD &b) {
+    return Kv_PPVPD::qsortCmpFunc(&a, &b) < 0;
+  });
   auto one_pass = [&] { k.applyNMSFast(k.results, k.box_count); };
   for (int i = 0; i < warmup + measured; ++i) {
     std::copy(sorted.begin(), sorted.end(), k.results);
