@@ -9,6 +9,7 @@ packages=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   libsndfile1-dev libstb-dev libcli11-dev nlohmann-json3-dev
   libopencv-dnn-dev libopencv-imgproc-dev python3-onnx python3-numpy
+  valgrind
 )
 # The armhf OpenCV is not installed here: tools/armhf_sysroot.sh unpacks it
 # into the project's sysroot.
