@@ -18,7 +18,7 @@ set(CMAKE_FIND_ROOT_PATH ${NN_ARMHF_TOOLCHAIN_ROOT})
 set(NN_ARMHF_RUNTIME_DIRS ${NN_ARMHF_TOOLCHAIN_ROOT}/lib)
 
 # Optional: the project's sysroot of Debian armhf packages (OpenCV dnn and
-# imgproc with their dependencies, no C library), made by
+# imgproc, the tools' libraries, their dependencies; no C library), made by
 # tools/armhf_sysroot.sh. Used only when complete; without it the OpenCV
 # parts of the build are left out.
 if(NOT DEFINED NN_ARMHF_SYSROOT)
@@ -29,6 +29,13 @@ if(EXISTS ${NN_ARMHF_SYSROOT}/.complete)
   list(APPEND CMAKE_FIND_ROOT_PATH ${NN_ARMHF_SYSROOT})
   list(APPEND NN_ARMHF_RUNTIME_DIRS ${NN_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf
                                     ${NN_ARMHF_SYSROOT}/lib/arm-linux-gnueabihf)
+  set(ENV{PKG_CONFIG_LIBDIR}
+      "${NN_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:${NN_ARMHF_SYSROOT}/usr/share/pkgconfig")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${NN_ARMHF_SYSROOT})
+else()
+  # pkg-config must never hand the machine's own (x86_64) libraries to the
+  # cross build.
+  set(ENV{PKG_CONFIG_LIBDIR} ${NN_ARMHF_SYSROOT}/none)
 endif()
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project's armhf sysroot: Debian's armhf OpenCV (dnn and imgproc
-# only) with its runtime dependency closure, unpacked into build/sysroot-armhf
-# for the armhf cross build and for running its tests under qemu-arm.
+# only) and the command-line tools' libraries, with their runtime dependency
+# closure, unpacked into build/sysroot-armhf for the armhf cross build and for
+# running its tests under qemu-arm.
 #
 # The machine's package state is left alone: apt runs on a private state
 # folder (build/armhf-apt) with armhf as its only architecture and an empty
@@ -29,7 +30,10 @@ sysroot=$(cd "$(dirname "$sysroot")" && pwd)/$(basename "$sysroot")
 apt_dir=$(dirname "$sysroot")/armhf-apt
 stamp=$sysroot/.complete
 
-wanted=(libopencv-dnn-dev libopencv-imgproc-dev)
+wanted=(
+  libopencv-dnn-dev libopencv-imgproc-dev                        # the ONNX host
+  libsndfile1-dev libstb-dev libcli11-dev nlohmann-json3-dev     # the command-line tools
+)
 # Provided by the cross toolchain; unpacking Debian's copies would put a
 # second C library next to the toolchain's loader.
 toolchain_parts='^(libc6|libc6-dev|libc-dev-bin|linux-libc-dev|libgcc-s1|libstdc\+\+6|gcc-12-base|libcrypt-dev|libnsl-dev|libtirpc-dev|rpcsvc-proto)$'
