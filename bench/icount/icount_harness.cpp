@@ -11,14 +11,13 @@
 // Cases: ns_fixed16, ns_float32 (one suppressor block, a host whose forward
 // costs nothing), frame_typical, frame_worst (one detector frame through the
 // post-processor), nms_worst (the suppression of the worst frame alone), and
-// where OpenCV's dnn module was found onnx_probe (one forward of the small
-// ONNX probe model of the tests, on one thread). `icount_harness --cases`
-// lists the cases of this build. Prints the case and a check value (output
-// samples' sum, boxes kept, ...), the same on every build.
-//
-// An ONNX forward through the reference host's onnx back end belongs here as
-// one more case (a host made with onnx:MODEL.onnx instead of the free host)
-// once that back end is in the tree.
+// where OpenCV's dnn module was found one forward of an ONNX model on one
+// thread: onnx_probe (the tests' small probe model), onnx_suppressor MODEL and
+// onnx_detector MODEL (models that follow the host's model contract: inputs
+// by name and shape, filled with a fixed pattern). `icount_harness --cases`
+// lists the cases of this build that need no model. Prints the case and a
+// check value (output samples' sum, boxes kept, output values), the same on
+// every build.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -28,7 +27,7 @@
 #include <memory>
 #include <vector>
 
-#ifdef NN_ICOUNT_ONNX_PROBE
+#ifdef NN_ICOUNT_ONNX
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #endif
@@ -138,21 +137,30 @@ long run_suppression(const detector_scenes::Scene &scene, int warmup, int measur
   return marked;
 }
 
-#ifdef NN_ICOUNT_ONNX_PROBE
-// The probe model's input [1, 2, 6, 5] as its test builds it; the check is
-// the number of output values.
-long run_onnx_probe(int warmup, int measured) {
+#ifdef NN_ICOUNT_ONNX
+// One forward of an ONNX model through OpenCV's dnn module, on one thread,
+// with every input filled with the probe's pattern; the check is the number
+// of output values.
+struct OnnxInput {
+  const char *name;
+  std::vector<int> shape;
+};
+
+long run_onnx(const char *model, const std::vector<OnnxInput> &inputs,
+              const std::vector<cv::String> &output_names, int warmup, int measured) {
   cv::setNumThreads(0);  // one thread: the counter is not shared safely
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(NN_ICOUNT_ONNX_PROBE);
-  const int shape[] = {1, 2, 6, 5};
-  cv::Mat x(4, shape, CV_32F);
-  for (int i = 0; i < static_cast<int>(x.total()); ++i)
-    x.ptr<float>()[i] = static_cast<float>((i * 37) % 101 - 50) / 64.0f;
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model);
+  std::vector<cv::Mat> tensors;
+  for (const OnnxInput &in : inputs) {
+    cv::Mat t(static_cast<int>(in.shape.size()), in.shape.data(), CV_32F);
+    for (int i = 0; i < static_cast<int>(t.total()); ++i)
+      t.ptr<float>()[i] = static_cast<float>((i * 37) % 101 - 50) / 64.0f;
+    tensors.push_back(t);
+  }
   std::vector<cv::Mat> outputs;
-  const std::vector<cv::String> names{"y", "z"};
   auto one_forward = [&] {
-    net.setInput(x, "x");
-    net.forward(outputs, names);
+    for (std::size_t i = 0; i < inputs.size(); ++i) net.setInput(tensors[i], inputs[i].name);
+    net.forward(outputs, output_names);
   };
   for (int i = 0; i < warmup; ++i) one_forward();
   for (int i = 0; i < measured; ++i) nn_icount_region(one_forward);
@@ -160,30 +168,58 @@ long run_onnx_probe(int warmup, int measured) {
   for (const cv::Mat &m : outputs) values += static_cast<long>(m.total());
   return values;
 }
+
+// The tests' probe model (tests/opencv), built with the tree.
+long run_onnx_probe(int warmup, int measured, const char *model) {
+  return run_onnx(model != nullptr ? model : NN_ICOUNT_ONNX_PROBE, {{"x", {1, 2, 6, 5}}},
+                  {"y", "z"}, warmup, measured);
+}
+
+// Models that follow the host's model contract, named on the command line.
+long run_onnx_suppressor(int warmup, int measured, const char *model) {
+  if (model == nullptr) return -1;
+  return run_onnx(model, {{"input", {1, 2, 257, 8}}, {"h0", {2, 1, 192, 1}}, {"c0", {2, 1, 192, 1}}},
+                  {"mask", "h", "c"}, warmup, measured);
+}
+
+long run_onnx_detector(int warmup, int measured, const char *model) {
+  if (model == nullptr) return -1;
+  return run_onnx(model, {{"image", {1, 3, 544, 416}}},
+                  {"boxes8", "scores8", "boxes16", "scores16", "boxes32", "scores32"}, warmup,
+                  measured);
+}
 #endif
 
 struct Case {
   const char *name;
-  std::function<long(int, int)> run;
+  bool needs_model;
+  std::function<long(int, int, const char *)> run;
 };
 
 const std::vector<Case> &cases() {
   static const std::vector<Case> all = {
-      {"ns_fixed16", [](int w, int m) { return run_suppressor(audio_net_ns_prcess, w, m); }},
-      {"ns_float32", [](int w, int m) { return run_suppressor(audio_net_ns_prcess_float32, w, m); }},
-      {"frame_typical", [](int w, int m) { return run_frame(detector_scenes::kTypical, w, m); }},
-      {"frame_worst", [](int w, int m) { return run_frame(detector_scenes::kWorst, w, m); }},
-      {"nms_worst", [](int w, int m) { return run_suppression(detector_scenes::kWorst, w, m); }},
-#ifdef NN_ICOUNT_ONNX_PROBE
-      {"onnx_probe", run_onnx_probe},
+      {"ns_fixed16", false,
+       [](int w, int m, const char *) { return run_suppressor(audio_net_ns_prcess, w, m); }},
+      {"ns_float32", false,
+       [](int w, int m, const char *) { return run_suppressor(audio_net_ns_prcess_float32, w, m); }},
+      {"frame_typical", false,
+       [](int w, int m, const char *) { return run_frame(detector_scenes::kTypical, w, m); }},
+      {"frame_worst", false,
+       [](int w, int m, const char *) { return run_frame(detector_scenes::kWorst, w, m); }},
+      {"nms_worst", false,
+       [](int w, int m, const char *) { return run_suppression(detector_scenes::kWorst, w, m); }},
+#ifdef NN_ICOUNT_ONNX
+      {"onnx_probe", false, run_onnx_probe},
+      {"onnx_suppressor", true, run_onnx_suppressor},
+      {"onnx_detector", true, run_onnx_detector},
 #endif
   };
   return all;
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: icount_harness CASE WARMUP MEASURED | --cases\ncases:");
-  for (const Case &c : cases()) std::fprintf(stderr, " %s", c.name);
+  std::fprintf(stderr, "usage: icount_harness CASE WARMUP MEASURED [MODEL.onnx] | --cases\ncases:");
+  for (const Case &c : cases()) std::fprintf(stderr, c.needs_model ? " %s MODEL" : " %s", c.name);
   std::fprintf(stderr, "\n");
   return 2;
 }
@@ -192,16 +228,19 @@ int usage() {
 
 int main(int argc, char **argv) {
   if (argc == 2 && std::strcmp(argv[1], "--cases") == 0) {
-    for (const Case &c : cases()) std::printf("%s\n", c.name);
+    for (const Case &c : cases())
+      if (!c.needs_model) std::printf("%s\n", c.name);
     return 0;
   }
-  if (argc != 4) return usage();
+  if (argc != 4 && argc != 5) return usage();
+  const char *model = argc == 5 ? argv[4] : nullptr;
   const int warmup = std::atoi(argv[2]);
   const int measured = std::atoi(argv[3]);
   if (warmup < 0 || measured < 0) return usage();
   for (const Case &c : cases()) {
     if (std::strcmp(c.name, argv[1]) != 0) continue;
-    const long check = c.run(warmup, measured);
+    if (c.needs_model && model == nullptr) return usage();
+    const long check = c.run(warmup, measured, model);
     std::printf("%s calls=%d check=%ld\n", c.name, measured, check);
     return 0;
   }
