@@ -19,8 +19,8 @@
 #
 # Usage: tools/armhf_sysroot.sh [SYSROOT]   (default build/sysroot-armhf)
 # Skips everything when the sysroot is already complete for this package set.
-# Environment: NN_DEBIAN_MIRROR (default http://deb.debian.org/debian),
-#              NN_DEBIAN_SECURITY (default http://deb.debian.org/debian-security).
+# The packages come from the machine's own apt sources (/etc/apt), read for the
+# armhf architecture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,11 +37,7 @@ wanted=(
 # Provided by the cross toolchain; unpacking Debian's copies would put a
 # second C library next to the toolchain's loader.
 toolchain_parts='^(libc6|libc6-dev|libc-dev-bin|linux-libc-dev|libgcc-s1|libstdc\+\+6|gcc-12-base|libcrypt-dev|libnsl-dev|libtirpc-dev|rpcsvc-proto)$'
-mirror=${NN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security=${NN_DEBIAN_SECURITY:-http://deb.debian.org/debian-security}
-suite=bookworm
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-recipe="armhf-sysroot v1: ${wanted[*]} from $suite"
+recipe="armhf-sysroot v2: ${wanted[*]}"
 
 if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$recipe" ]; then
   echo "armhf sysroot: up to date ($sysroot)"
@@ -51,17 +47,11 @@ fi
 start=$(date +%s)
 mkdir -p "$apt_dir"/{lists/partial,archives/partial,debs,etc/empty}
 : >"$apt_dir/status"
-cat >"$apt_dir/etc/sources.list" <<EOF
-deb [arch=armhf signed-by=$keyring] $mirror $suite main
-deb [arch=armhf signed-by=$keyring] $mirror $suite-updates main
-deb [arch=armhf signed-by=$keyring] $security $suite-security main
-EOF
 apt_opts=(
   -o APT::Architecture=armhf -o APT::Architectures::=armhf
   -o Dir::State="$apt_dir" -o Dir::State::Lists="$apt_dir/lists"
   -o Dir::State::status="$apt_dir/status"
   -o Dir::Cache="$apt_dir" -o Dir::Cache::Archives="$apt_dir/archives"
-  -o Dir::Etc::SourceList="$apt_dir/etc/sources.list" -o Dir::Etc::SourceParts="$apt_dir/etc/empty"
   -o Dir::Etc::Preferences="$apt_dir/etc/empty/none" -o Dir::Etc::PreferencesParts="$apt_dir/etc/empty"
   -o Acquire::Languages=none -o APT::Sandbox::User="$(id -un)"
   -o Debug::NoLocking=true -o APT::Get::List-Cleanup=false -q
