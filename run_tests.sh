@@ -8,6 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 tools/install_deps.sh
+# Debian's armhf OpenCV unpacked into the project's sysroot (no package is
+# installed): the armhf build then also runs its OpenCV tests under qemu.
+# NN_ARMHF_OPENCV=OFF skips it (the armhf build leaves the OpenCV parts out).
+if [ "${NN_ARMHF_OPENCV:-ON}" != OFF ]; then
+  tools/armhf_sysroot.sh
+fi
 
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
