@@ -6,7 +6,7 @@ as initializers, and uses only operators that OpenCV 4.6's importer accepts
 (no LSTM node, no Identity on shared weights).
 
     make_models.py OUT_DIR              the test models and their expectations
-    make_models.py OUT_DIR --realistic  also models of realistic size for the benchmarks
+    make_models.py OUT_DIR --realistic  the models of realistic size for the benchmarks
 
 Suppressor models (inputs "input" [1,2,257,8], "h0" and "c0" [2,1,192,1]):
   ns_linear.onnx       mask = 2 input + 0.25, h = 0.5 h0 + 0.0625 c0 (given back as [2,192]),
@@ -23,6 +23,7 @@ Detector models (input "image" [1,3,544,416]):
                        tensor plane 0 (empty cells at -100); metadata input_mean "10,20,30", input_scale
                        "0.5,0.25,0.125", channel_order "BGR"
   det_wrong_output.onnx  scores16 has 3 planes
+  det_bad_metadata.onnx  channel_order "GBR"
 Realistic (benchmarks):
   ns_gru2x192.onnx     2 recurrent layers of 192 units with explicit gates over the 8 frames
   det_small_conv.onnx  a small convolutional detector with the three output levels
@@ -184,7 +185,7 @@ def zero_conv(g, s, planes):
                 kernel_shape=[s, s], strides=[s, s])
 
 
-def det_encoded(path, gated=False, score16_planes=4):
+def det_encoded(path, gated=False, score16_planes=4, metadata=None):
     box_t, score_t, cells = encode_boxes(DET_BOXES, *DET_IMAGE)
     g = Graph()
     outs = []
@@ -200,7 +201,7 @@ def det_encoded(path, gated=False, score16_planes=4):
         rows, cols = grid(level)
         outs += [tensor(f"boxes{s}", [1, 4 * REG_BINS, rows, cols]),
                  tensor(f"scores{s}", [1, scores.shape[1], rows, cols])]
-    g.save(path, [tensor("image", [1, 3, NET_H, NET_W])], outs, GATE_META if gated else None)
+    g.save(path, [tensor("image", [1, 3, NET_H, NET_W])], outs, GATE_META if gated else metadata)
 
 
 # --- realistic models for the benchmarks -----------------------------------------
@@ -278,6 +279,10 @@ def main():
     if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--realistic"):
         sys.exit(__doc__)
     out = sys.argv[1]
+    if len(sys.argv) == 3:
+        ns_gru(f"{out}/ns_gru2x192.onnx")
+        det_small_conv(f"{out}/det_small_conv.onnx")
+        return
     ns_linear(f"{out}/ns_linear.onnx")
     ns_linear(f"{out}/ns_wrong_name.onnx", input_name="features")
     ns_linear(f"{out}/ns_wrong_shape.onnx", h0_shape=[GROUPS, 1, 96, 2])
@@ -286,12 +291,10 @@ def main():
     det_encoded(f"{out}/det_boxes.onnx")
     det_encoded(f"{out}/det_gated.onnx", gated=True)
     det_encoded(f"{out}/det_wrong_output.onnx", score16_planes=3)
+    det_encoded(f"{out}/det_bad_metadata.onnx", metadata={"channel_order": "GBR"})
     with open(f"{out}/det_boxes.json", "w") as f:
         json.dump({"width": DET_IMAGE[0], "height": DET_IMAGE[1], "boxes": DET_BOXES,
                    "gate_gain": GATE_GAIN, "gate_metadata": GATE_META}, f, indent=1)
-    if len(sys.argv) == 3:
-        ns_gru(f"{out}/ns_gru2x192.onnx")
-        det_small_conv(f"{out}/det_small_conv.onnx")
 
 
 if __name__ == "__main__":
