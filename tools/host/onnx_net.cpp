@@ -76,7 +76,7 @@ bool OnnxNet::run(const std::vector<Input> &inputs, const std::vector<std::strin
   output_names_ = outputs;
   try {
     for (const Input &in : inputs) {
-      // OpenCV takes the blob by value and reads it during forward only.
+      // setInput copies the blob: the caller's buffer is only read.
       const cv::Mat blob(int(in.shape.size()), in.shape.data(), CV_32F, const_cast<float *>(in.data));
       net_.setInput(blob, in.name);
     }
