@@ -10,7 +10,12 @@
 //   onnx/det_forward/*    one frame: resize, normalise, run, check (per picture size)
 //   onnx/det_frame/*      DB_PPVPD_process through the ONNX host
 //   library/det_frame     DB_PPVPD_process with a host that answers at once
+//
+// OpenCV runs on one thread, so the figures are one core's work, as on a
+// board whose other cores are busy (and the CPU column is not missing the
+// time of worker threads).
 #include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -205,4 +210,11 @@ BENCHMARK(BM_DetFrame<false>)->Name("library/det_frame/1920x1080")->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  cv::setNumThreads(1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
