@@ -16,6 +16,8 @@ Suppressor models (inputs "input" [1,2,257,8], "h0" and "c0" [2,1,192,1]):
   ns_wrong_shape.onnx  "h0" is [2,1,96,2]
   ns_nan.onnx          the mask is log(-1 - input^2): not a number everywhere
   ns_bad_output.onnx   "h" comes back flat, [384]
+  ns_linear_open.onnx  ns_linear written the older way: an open batch dimension "N" on "input"
+                       and the initializers listed among the graph inputs
 Detector models (input "image" [1,3,544,416]):
   det_boxes.onnx       outputs that do not depend on the pixels and encode the boxes of
                        det_boxes.json (pixels of a 640 x 480 image)
@@ -71,7 +73,9 @@ class Graph:
         self.nodes.append(helper.make_node(op_type, inputs, [out], name=f"n{self.count}_{op_type}", **attrs))
         return out
 
-    def save(self, path, inputs, outputs, metadata=None):
+    def save(self, path, inputs, outputs, metadata=None, list_initializers=False):
+        if list_initializers:  # as models of IR version 3 and older do
+            inputs = inputs + [helper.make_tensor_value_info(t.name, t.data_type, t.dims) for t in self.inits]
         graph = helper.make_graph(self.nodes, "g", inputs, outputs, self.inits)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                                   producer_name="make_models.py")
@@ -91,19 +95,20 @@ NS_INPUT = [1, CHANNELS, BINS, FRAMES]
 NS_STATE = [GROUPS, 1, UNITS, 1]
 
 
-def ns_inputs(input_name="input", h0_shape=NS_STATE):
-    return [tensor(input_name, NS_INPUT), tensor("h0", h0_shape), tensor("c0", NS_STATE)]
+def ns_inputs(input_name="input", h0_shape=NS_STATE, input_shape=NS_INPUT):
+    return [tensor(input_name, input_shape), tensor("h0", h0_shape), tensor("c0", NS_STATE)]
 
 
-def ns_linear(path, input_name="input", h0_shape=NS_STATE, flat_h=False):
+def ns_linear(path, input_name="input", h0_shape=NS_STATE, flat_h=False, old_style=False):
     g = Graph()
     g.op("Add", [g.op("Mul", [input_name, g.const([2.0])]), g.const([0.25])], out="mask")
     h_sum = g.op("Add", [g.op("Mul", ["h0", g.const([0.5])]), g.op("Mul", ["c0", g.const([0.0625])])])
     h_shape = [GROUPS * UNITS] if flat_h else [GROUPS, UNITS]
     g.op("Reshape", [h_sum, g.const_i64(h_shape)], out="h")
     g.op("Add", [g.op("Mul", ["c0", g.const([0.5])]), "h0"], out="c")
-    g.save(path, ns_inputs(input_name, h0_shape),
-           [tensor("mask", NS_INPUT), tensor("h", h_shape), tensor("c", NS_STATE)])
+    input_shape = ["N"] + NS_INPUT[1:] if old_style else NS_INPUT
+    g.save(path, ns_inputs(input_name, h0_shape, input_shape),
+           [tensor("mask", input_shape), tensor("h", h_shape), tensor("c", NS_STATE)], list_initializers=old_style)
 
 
 def ns_nan(path):
@@ -287,6 +292,7 @@ def main():
     ns_linear(f"{out}/ns_wrong_name.onnx", input_name="features")
     ns_linear(f"{out}/ns_wrong_shape.onnx", h0_shape=[GROUPS, 1, 96, 2])
     ns_linear(f"{out}/ns_bad_output.onnx", flat_h=True)
+    ns_linear(f"{out}/ns_linear_open.onnx", old_style=True)
     ns_nan(f"{out}/ns_nan.onnx")
     det_encoded(f"{out}/det_boxes.onnx")
     det_encoded(f"{out}/det_gated.onnx", gated=True)

@@ -105,6 +105,17 @@ TEST(NsOnnx, SixteenBitTensorsAreReadByEachDescriptorsFractionalBits) {
   }
 }
 
+// A model may leave its batch size open and, as older models do, list its
+// initializers among the graph inputs: only the real inputs are matched.
+TEST(NsOnnx, AnOpenBatchSizeAndListedInitializersAreAccepted) {
+  Session s(model("ns_linear_open.onnx"), descriptors(14, 15, 5));
+  ASSERT_EQ(s.error, "");
+  const auto input = spread(kFeatureValues, 4), state = spread(kStateValues, 5);
+  const nn_raw_outputs *out = s.forward(input.data(), kInputBytesQ, state.data(), state.data(), kStateBytesQ);
+  ASSERT_NE(out, nullptr) << s.host.error();
+  for (int i = 0; i < kFeatureValues; ++i) ASSERT_EQ(out->out[2][i], 2.0f * scaled(input[i], 14) + 0.25f) << i;
+}
+
 // The float path hands its values on unchanged and takes mask, h, c.
 TEST(NsOnnx, FloatTensorsGoThroughAsTheyAreAndComeBackMaskFirst) {
   Session s(model("ns_linear.onnx"), descriptors(14, 15, 5));
