@@ -19,11 +19,6 @@ constexpr int kStateValues = 384;                            // 2 groups x 192 u
 constexpr int kStateGroups = 2;
 constexpr int kStateUnits = 192;
 
-// Fixed-point scales of the 16-bit path.
-constexpr float kInputScale = 16384.0f;  // Q14 features
-constexpr float kHiddenScale = 32768.0f; // Q15 hidden state
-constexpr float kCellScale = 32.0f;      // Q5 cell state
-
 // Buffer sizes that tell the two paths apart.
 constexpr uint32_t kInputBytesQ = kFeatureValues * 2;      // 8224
 constexpr uint32_t kInputBytesFloat = kFeatureValues * 4;  // 16448
