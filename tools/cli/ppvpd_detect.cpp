@@ -3,6 +3,7 @@
 // pictures run through an ONNX model, and shows the boxes as a table, as JSON
 // and drawn on a picture.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,11 @@ struct FrameInput {
   std::string image;  // empty when the frame has no picture file
   nntool::Canvas picture{nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40}};
 };
+
+// A tensor run has one picture (or background) for all its frames.
+const FrameInput &input_of(const std::vector<FrameInput> &inputs, size_t frame) {
+  return inputs[std::min(frame, inputs.size() - 1)];
+}
 
 bool parse_size(const std::string &text, int &w, int &h) {
   char x = 0, extra = 0;
@@ -89,10 +95,11 @@ nlohmann::json to_json(const std::vector<FrameInput> &inputs, const std::vector<
       boxes.push_back({{"class_id", b.class_id}, {"confidence", b.confidence}, {"left", b.left}, {"top", b.top},
                        {"right", b.right}, {"bottom", b.bottom}});
     nlohmann::json frame = {{"frame", f}, {"boxes", boxes}};
-    if (!inputs[f].image.empty()) {
-      frame["image"] = inputs[f].image;
-      frame["width"] = inputs[f].picture.width();
-      frame["height"] = inputs[f].picture.height();
+    const FrameInput &in = input_of(inputs, f);
+    if (!in.image.empty()) {
+      frame["image"] = in.image;
+      frame["width"] = in.picture.width();
+      frame["height"] = in.picture.height();
     }
     j["frames"].push_back(frame);
   }
@@ -152,8 +159,8 @@ void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
 }
 
 // The frames of a run: one per tensor set in --tensors, or one per picture
-// with a model.
-bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, std::string &error) {
+// with a model; inputs gets one entry per picture.
+bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, unsigned &frames, std::string &error) {
   if (!opt.host.empty()) {
     for (const std::string &path : opt.images) {
       FrameInput in;
@@ -161,9 +168,10 @@ bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, std::stri
       if (!nntool::Canvas::load_png(path, in.picture, error)) return false;
       inputs.push_back(std::move(in));
     }
+    frames = unsigned(inputs.size());
     return true;
   }
-  const unsigned frames = nnhost::count_detector_frames(opt.tensors);
+  frames = nnhost::count_detector_frames(opt.tensors);
   if (frames == 0) {
     error = opt.tensors + " holds no tensors (expected " + nnhost::detector_file(opt.tensors, 0, 0) +
             " and its five companions)";
@@ -174,7 +182,7 @@ bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, std::stri
   if (!opt.images.empty() && !nntool::Canvas::load_png(opt.images[0], in.picture, error)) return false;
   int w = nnhost::kNetWidth, h = nnhost::kNetHeight;
   if (!opt.size.empty() && parse_size(opt.size, w, h)) in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
-  inputs.assign(frames, in);
+  inputs.push_back(std::move(in));
   return true;
 }
 
@@ -200,8 +208,8 @@ int detect(const Options &opt) {
   std::unique_ptr<nnhost::DetectorBackend> backend = make_backend(opt, error);
   if (!backend) return nntool::fail(kTool, error);
   std::vector<FrameInput> inputs;
-  if (!frame_inputs(opt, inputs, error)) return nntool::fail(kTool, error);
-  const unsigned frames = unsigned(inputs.size());
+  unsigned frames = 0;
+  if (!frame_inputs(opt, inputs, frames, error)) return nntool::fail(kTool, error);
 
   MadeFolder made;
   nntool::OutputFile json_file;
@@ -230,7 +238,7 @@ int detect(const Options &opt) {
   std::vector<FrameResult> results(frames);
   bool ok = true;
   for (unsigned f = 0; f < frames && ok; ++f) {
-    const nntool::Canvas &picture = inputs[f].picture;
+    const nntool::Canvas &picture = input_of(inputs, f).picture;
     nnhost::Frame frame;
     frame.width = picture.width();
     frame.height = picture.height();
@@ -245,7 +253,7 @@ int detect(const Options &opt) {
     }
     out.resize(size_t(n));
     results[f].boxes = std::move(out);
-    print_table(f, inputs[f], results[f]);
+    print_table(f, input_of(inputs, f), results[f]);
   }
   DB_PPVPD_uninit();
   if (!ok) return nntool::fail(kTool, error);
@@ -257,7 +265,7 @@ int detect(const Options &opt) {
     if (!js) return nntool::fail(kTool, "cannot write " + opt.json);
   }
   for (unsigned f = 0; f < pictures.size(); ++f) {
-    nntool::Canvas cv = inputs[f].picture;
+    nntool::Canvas cv = input_of(inputs, f).picture;
     draw_boxes(cv, results[f]);
     if (!cv.write_png(pictures[f]->temp_path(), error)) return nntool::fail(kTool, error);
   }
