@@ -39,6 +39,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tavimor_nnConfig.cmake
 # written then, from templates filled here with everything else.
 foreach(lib audio_net_ns ppvpd)
   set(NN_PC_LIBRARY ${lib})
+  set(pc_prefix "@pc_prefix@")  # left for the install-time pass
   if(lib STREQUAL "audio_net_ns")
     set(NN_PC_DESCRIPTION "Noise suppressor for 16-bit PCM around a host-run recurrent network")
   else()

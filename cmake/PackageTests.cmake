@@ -19,3 +19,13 @@ if(TARGET ns_denoise)
     endif()
   endforeach()
 endif()
+
+# A separate project configured against the installed tree finds the
+# libraries through find_package and through pkg-config, builds the example
+# host both ways and runs it (natively, or under the emulator).
+add_test(NAME install.consumer
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                 -DWORK=${PROJECT_BINARY_DIR}/consumer-test -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                 -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+                 -P ${PROJECT_SOURCE_DIR}/tests/consumer/run_consumer.cmake)
+set_tests_properties(install.consumer PROPERTIES TIMEOUT 300)
