@@ -17,6 +17,54 @@ set(NN_INSTALL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS audio_net_ns ppvpd EXPORT tavimor_nnTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+
+# The command-line tools (component "tools"), whatever the tools folder defines.
+set(NN_INSTALLED_TOOLS "")
+if(TARGET ns_denoise)
+  get_property(tool_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tools PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS tool_targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+      list(APPEND NN_INSTALLED_TOOLS ${t})
+    endif()
+  endforeach()
+endif()
+
+# Packages ship stripped binaries. The libraries' debug info then goes to
+# component "debug", one file per library under lib/debug/.build-id/ where
+# debuggers look it up by the build id; the stripped library links to it.
+option(NN_INSTALL_SPLIT_DEBUG "Install stripped binaries, the libraries' debug info as component debug" OFF)
+if(NN_INSTALL_SPLIT_DEBUG)
+  foreach(lib audio_net_ns ppvpd)
+    set(debug_file ${PROJECT_BINARY_DIR}/split-debug/$<TARGET_FILE_NAME:${lib}>.debug)
+    install(CODE "
+      file(MAKE_DIRECTORY \"${PROJECT_BINARY_DIR}/split-debug\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:${lib}>\" \"${debug_file}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-unneeded --add-gnu-debuglink=${debug_file}
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${lib}>\"
+                      COMMAND_ERROR_IS_FATAL ANY)" COMPONENT runtime)
+    install(CODE "
+      execute_process(COMMAND \"${CMAKE_READELF}\" -n \"$<TARGET_FILE:${lib}>\" OUTPUT_VARIABLE notes
+                      COMMAND_ERROR_IS_FATAL ANY)
+      if(NOT notes MATCHES \"Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)\")
+        message(FATAL_ERROR \"$<TARGET_FILE_NAME:${lib}> has no build id\")
+      endif()
+      set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/debug/.build-id/\${CMAKE_MATCH_1}\")
+      file(MAKE_DIRECTORY \"\${dir}\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:${lib}>\"
+                              \"\${dir}/\${CMAKE_MATCH_2}.debug\" COMMAND_ERROR_IS_FATAL ANY)
+      file(CHMOD \"\${dir}/\${CMAKE_MATCH_2}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
+      COMPONENT debug)
+  endforeach()
+  foreach(t IN LISTS NN_INSTALLED_TOOLS)
+    install(CODE "
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${t}>\"
+                      COMMAND_ERROR_IS_FATAL ANY)" COMPONENT tools)
+  endforeach()
+endif()
 install(FILES include/nn_lib.h include/audio_net_ns.h include/DB_PPVPD.h
               ppvpd/tavimor_ppvpd_lib.h ${NN_GENERATED_INCLUDE_DIR}/tavimor_nn_version.h
         DESTINATION ${NN_INSTALL_HEADER_DIR} COMPONENT development)

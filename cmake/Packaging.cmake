@@ -3,7 +3,7 @@
 #   libtavimor-nn1     runtime       the two shared libraries
 #   libtavimor-nn-dev  development   headers, CMake package, pkg-config files
 #   tavimor-nn-tools   tools         the command-line tools (native builds only)
-# plus -dbgsym packages with the debug info split off the stripped binaries.
+#   libtavimor-nn1-dbg debug         the libraries' debug info (NN_INSTALL_SPLIT_DEBUG)
 # Made from a build folder configured for /usr (presets deb-amd64, deb-armhf):
 #   cmake --workflow --preset deb-amd64   (configure, build, cpack -G DEB)
 set(NN_DEB_RELEASE 1)
@@ -17,16 +17,11 @@ else()
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 
-# The command-line tools, whatever the tools folder defines.
 set(NN_DEB_COMPONENTS runtime development)
-if(TARGET ns_denoise)
-  get_property(tool_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tools PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t IN LISTS tool_targets)
-    get_target_property(type ${t} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-    endif()
-  endforeach()
+if(NN_INSTALL_SPLIT_DEBUG)
+  list(APPEND NN_DEB_COMPONENTS debug)
+endif()
+if(NN_INSTALLED_TOOLS)
   list(APPEND NN_DEB_COMPONENTS tools)
 endif()
 
@@ -39,6 +34,8 @@ foreach(component IN LISTS NN_DEB_COMPONENTS)
     set(pkg libtavimor-nn1)
   elseif(component STREQUAL "development")
     set(pkg libtavimor-nn-dev)
+  elseif(component STREQUAL "debug")
+    set(pkg libtavimor-nn1-dbg)
   else()
     set(pkg tavimor-nn-tools)
   endif()
@@ -65,42 +62,45 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${NN_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NN_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# Debug info split into -dbgsym packages, the binaries stripped; the tools
-# of a cross build would need the target's objcopy and readelf.
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
-set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+# Each description's first line is the package's synopsis.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavimor-nn1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "noise suppressor and detector post-processor libraries
- libaudio_net_ns.so denoises mono 16-bit PCM in 1024-sample blocks around a
- recurrent network that the host application runs; libppvpd.so turns the raw
- output tensors of an anchor-free object detector into boxes.
- .
- Both reach the inference runtime only through the host's nn_lib object.")
+libaudio_net_ns.so denoises mono 16-bit PCM in 1024-sample blocks around a
+recurrent network that the host application runs; libppvpd.so turns the raw
+output tensors of an anchor-free object detector into boxes.
+
+Both reach the inference runtime only through the host's nn_lib object.")
+
+set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME libtavimor-nn1-dbg)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "libtavimor-nn1 (= ${NN_DEB_VERSION})")
+set(CPACK_COMPONENT_DEBUG_DESCRIPTION
+    "noise suppressor and detector post-processor - debug info
+The debug info of libaudio_net_ns.so and libppvpd.so, found by debuggers
+through the libraries' build ids.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtavimor-nn-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libtavimor-nn1 (= ${NN_DEB_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "noise suppressor and detector post-processor - development files
- Headers (include/tavimor_nn), the CMake package tavimor_nn with the targets
- tavimor_nn::audio_net_ns and tavimor_nn::ppvpd, and the pkg-config files
- audio_net_ns.pc and ppvpd.pc.")
+Headers (include/tavimor_nn), the CMake package tavimor_nn with the targets
+tavimor_nn::audio_net_ns and tavimor_nn::ppvpd, and the pkg-config files
+audio_net_ns.pc and ppvpd.pc.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavimor-nn-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libtavimor-nn1 (= ${NN_DEB_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "noise suppressor and detector post-processor - command-line tools
- ns_denoise runs WAV files through the noise suppressor, ppvpd_detect and
- ppvpd_encode run and feed the detector post-processor, all through the
- reference host of the development PC.")
+ns_denoise runs WAV files through the noise suppressor, ppvpd_detect and
+ppvpd_encode run and feed the detector post-processor, all through the
+reference host of the development PC.")
 
 if(NN_DEB_ARCH STREQUAL "armhf")
   # The cross sysroot carries no dpkg shlibs information: the dependencies are
