@@ -31,11 +31,18 @@ if(TARGET ns_denoise)
   endforeach()
 endif()
 
+# A plain install keeps the licence and the changelog in the project's doc
+# folder; a Debian package build (NN_DEB_PACKAGING, presets deb-*) puts them
+# in each package's doc folder instead (cmake/Packaging.cmake).
+option(NN_DEB_PACKAGING "Install for the Debian packages: stripped binaries, split debug info" OFF)
+if(NOT NN_DEB_PACKAGING)
+  install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+endif()
+
 # Packages ship stripped binaries. The libraries' debug info then goes to
 # component "debug", one file per library under lib/debug/.build-id/ where
 # debuggers look it up by the build id; the stripped library links to it.
-option(NN_INSTALL_SPLIT_DEBUG "Install stripped binaries, the libraries' debug info as component debug" OFF)
-if(NN_INSTALL_SPLIT_DEBUG)
+if(NN_DEB_PACKAGING)
   foreach(lib audio_net_ns ppvpd)
     set(debug_file ${PROJECT_BINARY_DIR}/split-debug/$<TARGET_FILE_NAME:${lib}>.debug)
     install(CODE "

@@ -3,7 +3,7 @@
 #   libtavimor-nn1     runtime       the two shared libraries
 #   libtavimor-nn-dev  development   headers, CMake package, pkg-config files
 #   tavimor-nn-tools   tools         the command-line tools (native builds only)
-#   libtavimor-nn1-dbg debug         the libraries' debug info (NN_INSTALL_SPLIT_DEBUG)
+#   libtavimor-nn1-dbg debug         the libraries' debug info (NN_DEB_PACKAGING)
 # Made from a build folder configured for /usr (presets deb-amd64, deb-armhf):
 #   cmake --workflow --preset deb-amd64   (configure, build, cpack -G DEB)
 set(NN_DEB_RELEASE 1)
@@ -18,7 +18,7 @@ else()
 endif()
 
 set(NN_DEB_COMPONENTS runtime development)
-if(NN_INSTALL_SPLIT_DEBUG)
+if(NN_DEB_PACKAGING)
   list(APPEND NN_DEB_COMPONENTS debug)
 endif()
 if(NN_INSTALLED_TOOLS)
@@ -26,26 +26,28 @@ if(NN_INSTALLED_TOOLS)
 endif()
 
 # Every package carries the licence and a Debian changelog in its doc folder.
-set(NN_DEB_DOC_DIR ${PROJECT_BINARY_DIR}/packaging)
-file(MAKE_DIRECTORY ${NN_DEB_DOC_DIR})
-set(NN_DEB_CHANGELOG_DATE "Wed, 23 Dec 2026 12:00:00 +0000")  # date of the 1.0.0 release
-foreach(component IN LISTS NN_DEB_COMPONENTS)
-  if(component STREQUAL "runtime")
-    set(pkg libtavimor-nn1)
-  elseif(component STREQUAL "development")
-    set(pkg libtavimor-nn-dev)
-  elseif(component STREQUAL "debug")
-    set(pkg libtavimor-nn1-dbg)
-  else()
-    set(pkg tavimor-nn-tools)
-  endif()
-  set(NN_DEB_PACKAGE ${pkg})
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in
-                 ${NN_DEB_DOC_DIR}/${pkg}/changelog.Debian @ONLY)
-  execute_process(COMMAND gzip -9nf ${NN_DEB_DOC_DIR}/${pkg}/changelog.Debian)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${NN_DEB_DOC_DIR}/${pkg}/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${component})
-endforeach()
+if(NN_DEB_PACKAGING)
+  set(NN_DEB_DOC_DIR ${PROJECT_BINARY_DIR}/packaging)
+  file(MAKE_DIRECTORY ${NN_DEB_DOC_DIR})
+  set(NN_DEB_CHANGELOG_DATE "Wed, 23 Dec 2026 12:00:00 +0000")  # date of the 1.0.0 release
+  foreach(component IN LISTS NN_DEB_COMPONENTS)
+    if(component STREQUAL "runtime")
+      set(pkg libtavimor-nn1)
+    elseif(component STREQUAL "development")
+      set(pkg libtavimor-nn-dev)
+    elseif(component STREQUAL "debug")
+      set(pkg libtavimor-nn1-dbg)
+    else()
+      set(pkg tavimor-nn-tools)
+    endif()
+    set(NN_DEB_PACKAGE ${pkg})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in
+                   ${NN_DEB_DOC_DIR}/${pkg}/changelog.Debian @ONLY)
+    execute_process(COMMAND gzip -9nf ${NN_DEB_DOC_DIR}/${pkg}/changelog.Debian)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${NN_DEB_DOC_DIR}/${pkg}/changelog.Debian.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${component})
+  endforeach()
+endif()
 
 set(CPACK_PACKAGE_NAME tavimor-nn)
 set(CPACK_PACKAGE_VENDOR "The tavimor_nn authors")
