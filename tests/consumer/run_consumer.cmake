@@ -2,7 +2,7 @@
 # Installs a build tree's runtime and development components into a scratch
 # prefix, then configures, builds and tests the consumer project against it.
 # Usage: cmake -DBUILD_DIR=<tree> -DWORK=<scratch> -DLIBDIR=<lib dir name>
-#              [-DTOOLCHAIN=<toolchain file>] -P run_consumer.cmake
+#              [-DTOOLCHAIN=<toolchain file>] [-DINIT=<cache file>] -P run_consumer.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -20,6 +20,9 @@ foreach(component runtime development)
 endforeach()
 
 set(args -S ${CMAKE_CURRENT_LIST_DIR} -B ${WORK}/build -DCMAKE_BUILD_TYPE=Release)
+if(INIT)
+  list(PREPEND args -C ${INIT})
+endif()
 if(TOOLCHAIN)
   # A cross build re-roots package searches into the sysroot: name the
   # package folder itself.
