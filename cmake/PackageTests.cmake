@@ -55,3 +55,10 @@ if(NOT CMAKE_CROSSCOMPILING)
                    -P ${PROJECT_SOURCE_DIR}/tests/consumer/run_subproject.cmake)
   set_tests_properties(install.subproject PROPERTIES TIMEOUT 300)
 endif()
+
+# Every source carries the SPDX licence line (tools/add_spdx.sh adds it).
+# Off until the line has been added throughout.
+option(NN_CHECK_SPDX "Test that every source file carries the SPDX licence line" OFF)
+if(NN_CHECK_SPDX)
+  add_test(NAME licence.spdx COMMAND ${PROJECT_SOURCE_DIR}/tools/add_spdx.sh --check)
+endif()
