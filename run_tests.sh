@@ -60,5 +60,12 @@ for b in build/native/bench/bench_*; do
   echo "ran $b"
 done
 
+echo "=== Debian packages: build and check ==="
+for preset in deb-amd64 deb-armhf; do
+  cmake --workflow --preset "$preset" >/dev/null
+done
+packaging/check_debs.sh build/deb-amd64/packages build/deb-armhf/packages
+summary+=("packages: $(ls build/deb-amd64/packages/*.deb build/deb-armhf/packages/*.deb | wc -l) .deb files, checks passed")
+
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"

@@ -10,6 +10,7 @@ packages=(
   libsndfile1-dev libstb-dev libcli11-dev nlohmann-json3-dev
   python3-numpy python3-pytest python3-pip python3-opencv python3-onnx
   libopencv-dnn-dev libopencv-imgproc-dev valgrind
+  dpkg-dev file lintian
 )
 # The armhf OpenCV is not installed here: tools/armhf_sysroot.sh unpacks it
 # into the project's sysroot.
