@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "npy.h"
+#include "recorder.h"
 #include "tool_run.h"
 
 namespace {
@@ -125,20 +126,40 @@ TEST(PpvpdTools, DrawWritesAPngOfTheImageSizeWithTheBoxes) {
 }
 
 // The host sees the library's resize decision: a 1920 x 1080 frame is
-// resized (the rectangles are recorded), a 416 x 544 one is not.
+// resized (the rectangles are recorded), a 416 x 544 one is not (zeros). The
+// recording is a tensor folder ppvpd_detect reads again, size included.
 TEST(PpvpdTools, RecordShowsTheResizeDecision) {
   const std::string dir = tooltest::fresh_dir("ppvpd_record");
   const std::string tensors = encode(dir, kBoxes);
   ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "1920x1080", "--record", dir + "/big"}).status, 0);
   ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "416x544", "--record", dir + "/net"}).status, 0);
-  EXPECT_TRUE(tooltest::exists(dir + "/big/frame_000001_resize.npy"));
-  EXPECT_FALSE(tooltest::exists(dir + "/net/frame_000000_resize.npy"));
-  // The recorded tensors are what the library was given.
-  std::vector<float> a, b;
+  nnhost::NpyStreamReader big, net;
   std::string error;
-  ASSERT_TRUE(nnhost::read_npy_float(dir + "/net/frame_000001_boxes2.npy", {48, 221}, a, error)) << error;
+  ASSERT_TRUE(big.open(dir + "/big/frame_resize.npy", error)) << error;
+  ASSERT_TRUE(net.open(dir + "/net/frame_resize.npy", error)) << error;
+  ASSERT_EQ(big.count(), 2u);
+  ASSERT_EQ(net.count(), 2u);
+  nnhost::NpyArray rects;
+  ASSERT_TRUE(big.read(1, rects, error)) << error;
+  EXPECT_EQ(rects.type, nnhost::NpyType::kInt32);
+  EXPECT_NE(rects.i32, std::vector<int32_t>(8, 0));
+  ASSERT_TRUE(net.read(1, rects, error)) << error;
+  EXPECT_EQ(rects.i32, std::vector<int32_t>(8, 0));
+  // The recorded tensors are what the library was given.
+  nnhost::NpyStreamReader recorded;
+  ASSERT_TRUE(recorded.open(dir + "/net/frame_boxes2.npy", error)) << error;
+  nnhost::NpyArray a;
+  std::vector<float> b;
+  ASSERT_TRUE(recorded.read(1, a, error)) << error;
   ASSERT_TRUE(nnhost::read_npy_float(tensors + "/frame_000001_boxes2.npy", {48, 221}, b, error)) << error;
-  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.shape, (std::vector<size_t>{48, 221}));
+  EXPECT_EQ(a.f32, b);
+  EXPECT_EQ(load_json(dir + "/big/meta.json"),
+            json::parse(R"({"tool": "ppvpd_detect", "version": ")" NN_TOOLS_VERSION
+                        R"(", "kind": "detector", "frames": 2, "image": [1920, 1080]})"));
+  const auto again = run_tool(PPVPD_DETECT, {"--tensors", dir + "/big", "--size", "1920x1080", "--json", dir + "/again.json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(load_json(dir + "/again.json")["width"], 1920);
 }
 
 TEST(PpvpdTools, TensorsOfTheWrongSizeAreRejectedWithBothShapes) {

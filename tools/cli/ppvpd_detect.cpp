@@ -102,7 +102,8 @@ int detect(const Options &opt) {
                  kTool, opt.size.c_str());
     return nntool::kExitUsage;
   }
-  const unsigned frames = nnhost::count_detector_frames(opt.tensors);
+  const unsigned frames = nnhost::count_detector_frames(opt.tensors, error);
+  if (!error.empty()) return nntool::fail(kTool, error);
   if (frames == 0)
     return nntool::fail(kTool, opt.tensors + " holds no tensors (expected " +
                                    nnhost::detector_file(opt.tensors, 0, 0) + " and its five companions)");
@@ -127,7 +128,11 @@ int detect(const Options &opt) {
 
   nnhost::ReferenceHost host;
   host.set_detector_backend(nnhost::make_detector_replay(opt.tensors));
-  if (!opt.record.empty() && !host.record_to(opt.record, error)) return nntool::fail(kTool, error);
+  nnhost::RecordInfo info;
+  info.tool = kTool;
+  info.image_width = w;
+  info.image_height = h;
+  if (!opt.record.empty() && !host.record_to(opt.record, info, error)) return nntool::fail(kTool, error);
   if (DB_PPVPD_init(host.lib(), 0, 0, 0, 0, 0, nnhost::kNetWidth, nnhost::kNetHeight) != 0)
     return nntool::fail(kTool, "the detector could not be set up: " + host.error());
 
@@ -150,6 +155,11 @@ int detect(const Options &opt) {
     print_table(f, results[f]);
   }
   DB_PPVPD_uninit();
+  std::string why;
+  if (!host.finish_recording(why) && ok) {
+    ok = false;
+    error = why;
+  }
   if (!ok) return nntool::fail(kTool, error);
 
   if (!opt.json.empty()) {

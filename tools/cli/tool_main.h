@@ -12,6 +12,7 @@ namespace nntool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitMismatch = 3;  // a replay found other tensors than recorded
 
 // Parses the command line. Returns -1 to go on, else the status to exit
 // with: 0 after --help, kExitUsage after a usage error (reported on stderr).

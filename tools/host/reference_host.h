@@ -17,6 +17,7 @@
 
 #include "nn_lib.h"
 #include "ns_exchange.h"
+#include "recorder.h"
 
 namespace nnhost {
 
@@ -54,11 +55,13 @@ class DetectorBackend {
   virtual bool tensors(unsigned frame, float *table[kDetectorTensors], std::string &error) = 0;
 };
 
-// Reads frame_NNNNNN_{boxes,scores}{0,1,2}.npy from dir.
+// Reads the six tensors of each frame from dir: the streams
+// frame_{boxes,scores}{0,1,2}.npy with a leading frame axis, or else the
+// older one file per frame and tensor, frame_NNNNNN_{boxes,scores}{0,1,2}.npy.
 std::unique_ptr<DetectorBackend> make_detector_replay(const std::string &dir);
-// How many consecutive frames, from frame 0, dir holds (0 when none).
-unsigned count_detector_frames(const std::string &dir);
-// Path of one detector tensor file (entry 0..5 of the table).
+// How many frames dir holds (0 when none); error says why a stream is unreadable.
+unsigned count_detector_frames(const std::string &dir, std::string &error);
+// Path of one detector tensor file of the older layout (entry 0..5 of the table).
 std::string detector_file(const std::string &dir, unsigned frame, int entry);
 
 class ReferenceHost {
@@ -73,7 +76,10 @@ class ReferenceHost {
   void set_ns_backend(std::unique_ptr<NsBackend> backend);
   void set_detector_backend(std::unique_ptr<DetectorBackend> backend);
   // Records every exchange into dir (created if missing) from now on.
-  bool record_to(const std::string &dir, std::string &error);
+  bool record_to(const std::string &dir, const RecordInfo &info, std::string &error);
+  // Writes the final counts and meta.json (what a run that dies leaves
+  // behind is readable too, only without the final meta.json).
+  bool finish_recording(std::string &error);
 
   // Why the last host operation failed (empty if none did).
   const std::string &error() const { return error_; }
@@ -97,12 +103,10 @@ class ReferenceHost {
   void resize_image(int32_t handle, const nn_image_desc &src, const nn_image_desc &dst);
   float **forward(int32_t handle, nn_word image);
   bool fail(const std::string &why);
-  bool record_ns(const NsRequest &request, const NsAnswer &answer);
-  bool record_detector(unsigned frame);
 
   Face face_;
   std::string error_;
-  std::string record_dir_;
+  std::unique_ptr<Recorder> recorder_;
   std::unique_ptr<NsBackend> ns_;
   std::unique_ptr<DetectorBackend> detector_;
   int32_t raw_handle_ = 0;
