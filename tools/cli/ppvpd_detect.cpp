@@ -29,6 +29,30 @@ struct FrameResult {
   std::vector<_PPVD_RESULT> boxes;
 };
 
+// The image size ppvpd_encode or the recorder stored with the tensors;
+// false when there is none (older folders).
+bool stored_size(const std::string &dir, int &w, int &h, std::string &error) {
+  const std::string path = dir + "/meta.json";
+  std::ifstream in(path);
+  if (!in) return false;
+  try {
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    if (!meta.contains("image")) return false;
+    const nlohmann::json &image = meta.at("image");
+    if (!image.is_array() || image.size() != 2 || !image[0].is_number_integer() || !image[1].is_number_integer() ||
+        image[0].get<int>() <= 0 || image[1].get<int>() <= 0) {
+      error = path + ": \"image\" must be [width, height] with positive integers";
+      return false;
+    }
+    w = image[0].get<int>();
+    h = image[1].get<int>();
+    return true;
+  } catch (const nlohmann::json::exception &e) {
+    error = path + ": not valid JSON: " + e.what();
+    return false;
+  }
+}
+
 bool parse_size(const std::string &text, int &w, int &h) {
   char x = 0, extra = 0;
   return std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &extra) == 3 && (x == 'x' || x == 'X') && w > 0 &&
@@ -102,11 +126,24 @@ int detect(const Options &opt) {
                  kTool, opt.size.c_str());
     return nntool::kExitUsage;
   }
+  nntool::ImageFormat draw_format = nntool::ImageFormat::kPng;
+  if (!opt.draw.empty() && !nntool::image_format_of(opt.draw, draw_format)) {
+    std::fprintf(stderr, "%s: --draw: \"%s\" does not end in .png, .jpg or .jpeg\nRun with --help for usage.\n",
+                 kTool, opt.draw.c_str());
+    return nntool::kExitUsage;
+  }
   const unsigned frames = nnhost::count_detector_frames(opt.tensors, error);
   if (!error.empty()) return nntool::fail(kTool, error);
   if (frames == 0)
     return nntool::fail(kTool, opt.tensors + " holds no tensors (expected " +
-                                   nnhost::detector_file(opt.tensors, 0, 0) + " and its five companions)");
+                                   nnhost::detector_stream_file(opt.tensors, 0) + " and its five companions)");
+  int stored_w = 0, stored_h = 0;
+  const bool stored = stored_size(opt.tensors, stored_w, stored_h, error);
+  if (!error.empty()) return nntool::fail(kTool, error);
+  if (stored && opt.size.empty()) {
+    w = stored_w;
+    h = stored_h;
+  }
 
   // The caller's image: its size is the frame size and the reporting size.
   nntool::Canvas background(nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40});
@@ -114,7 +151,10 @@ int detect(const Options &opt) {
     if (!nntool::Canvas::load_png(opt.image, background, error)) return nntool::fail(kTool, error);
     w = background.width();
     h = background.height();
-  } else if (!opt.size.empty()) {
+    if (stored && (w != stored_w || h != stored_h))
+      std::fprintf(stderr, "%s: warning: the tensors were made for %d x %d, %s is %d x %d: boxes are scaled to it\n",
+                   kTool, stored_w, stored_h, opt.image.c_str(), w, h);
+  } else if (!opt.size.empty() || stored) {
     background = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
   }
 
@@ -171,7 +211,7 @@ int detect(const Options &opt) {
   for (unsigned f = 0; f < pictures.size(); ++f) {
     nntool::Canvas cv = background;
     draw_boxes(cv, results[f]);
-    if (!cv.write_png(pictures[f]->temp_path(), error)) return nntool::fail(kTool, error);
+    if (!cv.write(pictures[f]->temp_path(), draw_format, error)) return nntool::fail(kTool, error);
   }
   if (!opt.json.empty() && !json_file.commit(error)) return nntool::fail(kTool, error);
   for (auto &p : pictures)
@@ -184,17 +224,21 @@ int detect(const Options &opt) {
 int main(int argc, char **argv) {
   Options opt;
   CLI::App app{"Runs the ppvpd detector post-processor through the reference host over the network output\n"
-               "tensors in DIR (frame_NNNNNN_boxes<l>.npy [48][N] and frame_NNNNNN_scores<l>.npy [4][N] for the\n"
-               "levels l = 0, 1, 2 of a 416 x 544 input) and reports the boxes of every frame.",
+               "tensors in DIR (frame_boxes<l>.npy [F][48][N] and frame_scores<l>.npy [F][4][N] for the levels\n"
+               "l = 0, 1, 2 of a 416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame) and\n"
+               "reports the boxes of every frame, in the image size stored in DIR/meta.json.\n\n"
+               "Exit status: 0 done; 1 failed (nothing written); 2 usage error.",
                kTool};
   app.add_option("--tensors", opt.tensors, "folder with the tensors of one or more frames")
       ->required()
       ->check(CLI::ExistingDirectory);
   auto *image = app.add_option("--image", opt.image, "PNG to report the boxes in and draw them on");
-  app.add_option("--size", opt.size, "image size WxH to report the boxes in (default 416x544)")->excludes(image);
+  app.add_option("--size", opt.size, "image size WxH to report the boxes in (default: DIR/meta.json, else 416x544)")
+      ->excludes(image);
   app.add_option("--max", opt.max, "most boxes reported per frame")->check(CLI::Range(0, 100000))->capture_default_str();
   app.add_option("--json", opt.json, "write the boxes as JSON");
-  app.add_option("--draw", opt.draw, "write a PNG with the boxes drawn (one per frame: OUT_NNNNNN.png)");
+  app.add_option("--draw", opt.draw,
+                 "write a picture with the boxes drawn, PNG or JPEG by the extension (one per frame: OUT_NNNNNN.png)");
   app.add_option("--record", opt.record, "write what the library hands the host, and the tensors, into DIR");
   if (int rc = nntool::parse_arguments(app, argc, argv); rc >= 0) return rc;
   return detect(opt);
