@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -369,6 +370,40 @@ TEST_P(NsDenoiseBadInput, FailsCleanlyAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NsDenoiseBadInput, testing::ValuesIn(kBadCases),
                          [](const testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+// Output files get 0666 less the umask (the temporary file they are renamed
+// from would be 0600); the recording too.
+TEST(NsDenoise, OutputsGetTheUsualPermissions) {
+  const std::string dir = tooltest::fresh_dir("mode");
+  good_input(dir);
+  for (const unsigned mask : {022u, 077u}) {
+    const mode_t old = umask(mask);
+    const auto r = run_tool(NS_DENOISE, {dir + "/in.wav", dir + "/out.wav", "--spectrogram", dir + "/s.png",
+                                         "--record", dir + "/rec"});
+    umask(old);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string f : {"/out.wav", "/s.png", "/rec/ns_input.npy", "/rec/meta.json"})
+      EXPECT_EQ(tooltest::file_mode(dir + f), 0666u & ~mask) << f;
+    std::filesystem::remove_all(dir + "/rec");
+  }
+}
+
+// --version prints the project version; --help says what the suppressor
+// takes, what the hosts are and what the exit statuses mean.
+TEST(NsDenoise, VersionAndHelp) {
+  for (const char *tool : {NS_DENOISE, PPVPD_ENCODE}) {
+    const auto v = run_tool(tool, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::filesystem::path(tool).filename().string() + " " NN_TOOLS_VERSION "\n");
+    const auto h = run_tool(tool, {"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("Exit status: 0 done; 1 failed"), std::string::npos) << h.out;
+  }
+  const auto h = run_tool(NS_DENOISE, {"--help"});
+  EXPECT_NE(h.out.find("16 kHz mono 16-bit"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("spectral (a classical"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("3 a replay found"), std::string::npos) << h.out;
+}
 
 // The spectrogram is a PNG with both panels and the axes around them.
 TEST(NsDenoise, SpectrogramIsAPngOfBothSignals) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -334,6 +335,19 @@ TEST(PpvpdTools, EncoderRefusesAFolderInUseUnlessForced) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("frame 0: 1 box"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("frame 1"), std::string::npos) << r.out;
+}
+
+// Output files get 0666 less the umask, as files the tool created directly.
+TEST(PpvpdTools, OutputsGetTheUsualPermissions) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_mode");
+  const mode_t old = umask(027);
+  const std::string tensors = encode(dir, kBoxes);
+  const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--json", dir + "/o.json", "--draw", dir + "/d.png"});
+  umask(old);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string f : {"/o.json", "/d_000000.png", "/tensors/meta.json", "/tensors/frame_boxes0.npy"})
+    EXPECT_EQ(tooltest::file_mode(dir + f), 0640u) << f;
+  EXPECT_EQ(run_tool(PPVPD_DETECT, {"--version"}).out, "ppvpd_detect " NN_TOOLS_VERSION "\n");
 }
 
 // --draw by extension: JPEG bytes for .jpg, of the reporting size.

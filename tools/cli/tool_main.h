@@ -14,11 +14,19 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitMismatch = 3;  // a replay found other tensors than recorded
 
+#ifndef NN_TOOLS_VERSION
+#error "the build defines NN_TOOLS_VERSION (the project version)"
+#endif
+
 // Parses the command line. Returns -1 to go on, else the status to exit
-// with: 0 after --help, kExitUsage after a usage error (reported on stderr).
+// with: 0 after --help or --version, kExitUsage after a usage error (reported on stderr).
 inline int parse_arguments(CLI::App &app, int argc, char **argv) {
+  app.set_version_flag("--version", app.get_name() + " " + NN_TOOLS_VERSION);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion &e) {
+    std::printf("%s\n", e.what());
+    return kExitOk;
   } catch (const CLI::CallForHelp &) {
     std::fputs(app.help().c_str(), stdout);
     return kExitOk;
