@@ -228,6 +228,19 @@ TEST(NsDenoise, ReplayOfOtherAudioExitsWith3AndNamesTheFirstDifference) {
   EXPECT_NE(r.out.find("; largest difference "), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("differs from the recording"), std::string::npos) << r.err;
   EXPECT_EQ(tooltest::read_wav(dir + "/b_out.wav").size(), other.size());
+
+  // A shorter run than the recorded one differs too (7808 samples: 8 blocks).
+  tooltest::write_wav(dir + "/half.wav", std::vector<int16_t>(pcm.begin(), pcm.begin() + 7808));
+  const auto half = run_tool(NS_DENOISE, {dir + "/half.wav", dir + "/half_out.wav", "--host", "replay:" + dir + "/rec"});
+  EXPECT_EQ(half.status, 3) << half.err;
+  EXPECT_NE(half.out.find("; the recording holds 16 blocks, the library handed over 8"),
+            std::string::npos)
+      << half.out;
+  // Recording over the recording being replayed is refused.
+  const auto over = run_tool(NS_DENOISE, {dir + "/a.wav", dir + "/x.wav", "--host", "replay:" + dir + "/rec",
+                                          "--record", dir + "/rec/."});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("is the folder being replayed"), std::string::npos) << over.err;
 }
 
 // --- bad input ---------------------------------------------------------------

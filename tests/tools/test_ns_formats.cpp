@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,6 +186,14 @@ std::optional<double> peak_memory(const std::string &out) {
 // bounded, so it costs the same. (16 kHz keeps the test quick; the resampled
 // path streams through the same stages.)
 TEST(NsDenoise, MemoryDoesNotGrowWithTheFile) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed blocks back (up to 256 MB) before reusing
+  // them, so every per-block allocation would show as growth; without that
+  // quarantine the tool's memory is what it is natively, plus the shadow.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
   const std::string dir = tooltest::fresh_dir("memory");
   double peak[2] = {};
   const int seconds[2] = {10, 240};
@@ -200,6 +209,9 @@ TEST(NsDenoise, MemoryDoesNotGrowWithTheFile) {
     ASSERT_TRUE(mb.has_value()) << r.out;
     peak[i] = *mb;
   }
+#ifdef __SANITIZE_ADDRESS__
+  if (asan != nullptr) setenv("ASAN_OPTIONS", asan, 1); else unsetenv("ASAN_OPTIONS");
+#endif
   EXPECT_LT(peak[1] - peak[0], 2.0) << "10 s: " << peak[0] << " MB, 240 s: " << peak[1] << " MB";
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -198,8 +199,17 @@ bool run_blocks(const Options &opt, InputStage &input, OutputStage &output, uint
   return true;
 }
 
+// Recording over the folder being replayed would destroy it while it is read.
+bool same_folder(const std::string &a, const std::string &b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
+}
+
 int denoise(const Options &opt) {
   std::string error;
+  const std::string kReplay = "replay:";
+  if (opt.host.compare(0, kReplay.size(), kReplay) == 0 && same_folder(opt.host.substr(kReplay.size()), opt.record))
+    return nntool::fail(kTool, "--record " + opt.record + " is the folder being replayed");
   nntool::SoundReader reader;
   if (!reader.open(opt.in, {opt.channel, opt.mix}, error)) return nntool::fail(kTool, error);
   const bool resample = reader.rate() != kSuppressorRate && !opt.no_resample;

@@ -3,6 +3,7 @@
 // the boxes as a table, as JSON and drawn on a picture.
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -126,6 +127,9 @@ int detect(const Options &opt) {
                  kTool, opt.size.c_str());
     return nntool::kExitUsage;
   }
+  std::error_code ec;
+  if (!opt.record.empty() && std::filesystem::equivalent(opt.tensors, opt.record, ec))
+    return nntool::fail(kTool, "--record " + opt.record + " is the folder the tensors are read from");
   nntool::ImageFormat draw_format = nntool::ImageFormat::kPng;
   if (!opt.draw.empty() && !nntool::image_format_of(opt.draw, draw_format)) {
     std::fprintf(stderr, "%s: --draw: \"%s\" does not end in .png, .jpg or .jpeg\nRun with --help for usage.\n",

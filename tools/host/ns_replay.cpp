@@ -27,6 +27,7 @@ class Recording {
  public:
   virtual ~Recording() = default;
   virtual bool has(const char *what) const = 0;
+  virtual size_t blocks() const = 0;
   // Fails, naming the block, when the recording ends before it.
   virtual bool read(unsigned block, const char *what, NpyArray &out, std::string &error) = 0;
 };
@@ -46,6 +47,7 @@ class StreamRecording final : public Recording {
     return true;
   }
   bool has(const char *what) const override { return open_[index(what)]; }
+  size_t blocks() const override { return streams_[index("mask_logits")].count(); }
   bool read(unsigned block, const char *what, NpyArray &out, std::string &error) override {
     const NpyStreamReader &s = streams_[index(what)];
     if (block >= s.count()) {
@@ -72,8 +74,11 @@ class StreamRecording final : public Recording {
 // The older layout: one file per block and tensor.
 class BlockFileRecording final : public Recording {
  public:
-  explicit BlockFileRecording(std::string dir) : dir_(std::move(dir)) {}
+  explicit BlockFileRecording(std::string dir) : dir_(std::move(dir)) {
+    while (std::filesystem::exists(ns_file(dir_, unsigned(blocks_), "mask_logits"))) ++blocks_;
+  }
   bool has(const char *what) const override { return std::filesystem::exists(ns_file(dir_, 0, what)); }
+  size_t blocks() const override { return blocks_; }
   bool read(unsigned block, const char *what, NpyArray &out, std::string &error) override {
     const std::string path = ns_file(dir_, block, what);
     if (!std::filesystem::exists(path)) {
@@ -86,6 +91,7 @@ class BlockFileRecording final : public Recording {
 
  private:
   std::string dir_;
+  size_t blocks_ = 0;
 };
 
 // "input[1][12][7]" for flat index i of a tensor of the recorded shape.
@@ -130,20 +136,28 @@ class ReplayBackend final : public NsBackend {
   }
 
   std::string report() const override {
-    if (compared_ == 0) return "replay: " + std::to_string(answered_) + " blocks answered";
-    std::string line = "replay: " + std::to_string(answered_) +
-                       " blocks answered; what the library handed over matched the recording in " +
-                       std::to_string(compared_ - differing_) + " of " + std::to_string(compared_);
+    std::string line = "replay: " + std::to_string(answered_) + " blocks answered";
+    if (compared_ > 0)
+      line += "; what the library handed over matched the recording in " + std::to_string(compared_ - differing_) +
+              " of " + std::to_string(compared_);
     if (differing_ > 0) line += "; first difference: " + first_ + "; largest difference " + largest_text();
+    if (left_over()) line += "; " + left_over_text();
     return line;
   }
-  bool mismatched() const override { return differing_ > 0; }
-  std::string first_difference() const override { return first_; }
+  bool mismatched() const override { return differing_ > 0 || left_over(); }
+  std::string first_difference() const override { return differing_ > 0 ? first_ : left_over_text(); }
 
  private:
   static std::vector<size_t> expected_shape(size_t values) {
     return values == size_t(kFeatureValues) ? std::vector<size_t>(kFeatureShape, kFeatureShape + 3)
                                             : std::vector<size_t>(kStateShape, kStateShape + 2);
+  }
+
+  // A shorter run than the recorded one is a difference too.
+  bool left_over() const { return answered_ < recording_->blocks(); }
+  std::string left_over_text() const {
+    return "the recording holds " + std::to_string(recording_->blocks()) + " blocks, the library handed over " +
+           std::to_string(answered_);
   }
 
   std::string largest_text() const {
