@@ -1,5 +1,8 @@
 // .npy reader and writer (format versions 1.0 to 3.0, C order, little endian).
 
+// Recordings outgrow 2 GB: 64-bit file offsets on 32-bit targets too.
+#define _FILE_OFFSET_BITS 64
+
 #include "npy.h"
 
 #include <fcntl.h>
@@ -348,7 +351,7 @@ bool NpyStreamWriter::write_header(std::string &error) {
 
 bool NpyStreamWriter::append(const void *item, std::string &error) {
   // Data first, then the count: the header never counts an item not yet there.
-  const off_t at = off_t(kStreamHeaderBytes + count_ * item_bytes_);
+  const off_t at = off_t(kStreamHeaderBytes) + off_t(count_) * off_t(item_bytes_);
   if (!write_all(fd_, item, item_bytes_, at)) {
     error = path_ + ": write failed: " + std::strerror(errno);
     return false;
@@ -382,9 +385,9 @@ bool NpyStreamReader::open(const std::string &path, std::string &error) {
   }
   struct stat st {};
   fstat(fd_, &st);
-  const size_t file_size = size_t(st.st_size);
-  constexpr size_t kHeaderLimit = 65536;  // far above any header numpy writes
-  std::string bytes(std::min(file_size, kHeaderLimit), '\0');
+  const uint64_t file_size = uint64_t(st.st_size);
+  constexpr uint64_t kHeaderLimit = 65536;  // far above any header numpy writes
+  std::string bytes(size_t(std::min(file_size, kHeaderLimit)), '\0');
   const ssize_t got = ::pread(fd_, bytes.data(), bytes.size(), 0);
   bytes.resize(got < 0 ? 0 : size_t(got));
 
@@ -405,10 +408,10 @@ bool NpyStreamReader::open(const std::string &path, std::string &error) {
   }
   count_ = h.shape[0];
   item_shape_.assign(h.shape.begin() + 1, h.shape.end());
-  const size_t item_bytes = product(item_shape_) * element_size(type_);
-  const size_t have = file_size - data_at_;
-  if (have < count_ * item_bytes) {
-    error = where + "truncated: shape " + shape_text(h.shape) + " needs " + std::to_string(count_ * item_bytes) +
+  const uint64_t need = uint64_t(count_) * product(item_shape_) * element_size(type_);
+  const uint64_t have = file_size - std::min<uint64_t>(file_size, data_at_);
+  if (have < need) {
+    error = where + "truncated: shape " + shape_text(h.shape) + " needs " + std::to_string(need) +
             " data bytes, file holds " + std::to_string(have);
     return false;
   }
@@ -419,7 +422,7 @@ bool NpyStreamReader::read(size_t i, NpyArray &out, std::string &error) const {
   out.type = type_;
   out.shape = item_shape_;
   const size_t bytes = item_elements() * element_size(type_);
-  if (i >= count_ || !read_all(fd_, storage(out, item_elements()), bytes, off_t(data_at_ + i * bytes))) {
+  if (i >= count_ || !read_all(fd_, storage(out, item_elements()), bytes, off_t(data_at_) + off_t(i) * off_t(bytes))) {
     error = path_ + ": cannot read item " + std::to_string(i) + " of " + std::to_string(count_);
     return false;
   }
