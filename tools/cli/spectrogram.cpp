@@ -138,7 +138,7 @@ void SpectrogramColumns::add_column(const int16_t *frame, size_t available) {
 
 void SpectrogramColumns::halve() {
   // Column c starts at c * hop: the even ones are the columns of twice the hop.
-  for (size_t c = 0; c < columns_.size() / 2; ++c) columns_[c] = std::move(columns_[2 * c]);
+  for (size_t c = 1; c < columns_.size() / 2; ++c) columns_[c] = std::move(columns_[2 * c]);
   columns_.resize(columns_.size() / 2);
   hop_ *= 2;
   next_start_ = uint64_t(columns_.size()) * uint64_t(hop_);

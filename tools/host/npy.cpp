@@ -332,6 +332,12 @@ bool NpyStreamWriter::open(const std::string &path, NpyType type, const std::vec
   item_shape_ = item_shape;
   item_bytes_ = product(item_shape) * element_size(type);
   count_ = 0;
+  std::vector<size_t> largest = {SIZE_MAX};
+  largest.insert(largest.end(), item_shape.begin(), item_shape.end());
+  if (header_bytes(type, largest, 0).size() > kStreamHeaderBytes) {
+    error = path + ": item shape " + shape_text(item_shape) + " has too many dimensions for a stream";
+    return false;
+  }
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     error = path + ": cannot write: " + std::strerror(errno);
