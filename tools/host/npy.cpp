@@ -288,8 +288,8 @@ bool write_npy(const std::string &path, NpyType type, const std::vector<size_t> 
 
 namespace {
 
-// Room for any count up to 2^64 in the leading dimension, so the header
-// never changes size as the count grows.
+// Room for any count in the leading dimension (checked at open), so the
+// header never changes size as the count grows.
 constexpr size_t kStreamHeaderBytes = 128;
 
 bool read_all(int fd, void *data, size_t n, off_t at) {
@@ -308,12 +308,12 @@ bool read_all(int fd, void *data, size_t n, off_t at) {
 bool write_all(int fd, const void *data, size_t n, off_t at) {
   const char *p = static_cast<const char *>(data);
   while (n > 0) {
-    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
+    const ssize_t w = ::pwrite(fd, p, n, at);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
     n -= size_t(w);
-    if (at >= 0) at += w;
+    at += w;
   }
   return true;
 }

@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "npy.h"
-
 namespace nnhost {
 namespace {
 

@@ -6,8 +6,9 @@
 //   suppressor  - transparent, spectral, or replay of recorded answers;
 //   detector    - replay of the six output tensors from .npy files.
 // Optionally it records what the libraries hand over (network input, state,
-// frame descriptors) together with the answers, one set per block or frame,
-// so that a recording can be replayed and compared bit for bit.
+// frame descriptors) together with the answers, block by block or frame by
+// frame (recorder.h), so that a recording can be replayed and compared bit
+// for bit.
 #ifndef NN_TOOLS_REFERENCE_HOST_H
 #define NN_TOOLS_REFERENCE_HOST_H
 
