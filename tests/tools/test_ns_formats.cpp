@@ -180,9 +180,10 @@ std::optional<double> peak_memory(const std::string &out) {
   return std::stod(out.substr(at + key.size()));
 }
 
-// The tool streams: four minutes of audio (7.7 MB as 16-bit, held several
-// times over by a tool that loads the file) need no more memory than ten
-// seconds, to within 2 MB. A spectrogram is drawn in both runs; its width is
+// The tool streams (peak resident memory, VmHWM, from the summary line):
+// four minutes of audio (7.7 MB as 16-bit, held several times over by a
+// tool that loads the file) need no more memory than ten seconds, to within
+// 2 MB, and natively stay below 24 MB. A spectrogram is drawn in both runs; its width is
 // bounded, so it costs the same. (16 kHz keeps the test quick; the resampled
 // path streams through the same stages.)
 TEST(NsDenoise, MemoryDoesNotGrowWithTheFile) {
@@ -213,6 +214,11 @@ TEST(NsDenoise, MemoryDoesNotGrowWithTheFile) {
   if (asan != nullptr) setenv("ASAN_OPTIONS", asan, 1); else unsetenv("ASAN_OPTIONS");
 #endif
   EXPECT_LT(peak[1] - peak[0], 2.0) << "10 s: " << peak[0] << " MB, 240 s: " << peak[1] << " MB";
+#ifndef __SANITIZE_ADDRESS__
+  // Natively: 14.2 MB measured, of which the spectrogram (columns, picture
+  // and PNG encoder) takes about 8 MB.
+  EXPECT_LT(peak[1], 24.0);
+#endif
 }
 
 }  // namespace
