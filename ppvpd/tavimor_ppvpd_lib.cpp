@@ -95,6 +95,32 @@ float stable_box_dist(const float *bins, int step, int reg_bins) {
   return dist;
 }
 
+// The overlap test, in functions of their own so that the suppression's
+// loops inline it; the members overlap, box_intersection and box_iou_yolo
+// are these.
+inline float common_length(float a1, float a2, float b1, float b2) {
+  const float right = a2 < b2 ? a2 : b2;
+  const float left = a1 > b1 ? a1 : b1;
+  return right - left;
+}
+
+inline float intersection_of(const BoundingBox &a, const BoundingBox &b) {
+  const float w = common_length(a.x1, a.x2, b.x1, b.x2);
+  const float h = common_length(a.y1, a.y2, b.y1, b.y2);
+  if (w < 0.0f || h < 0.0f) return 0.0f;
+  return w * h;
+}
+
+// Overlap ratio inter / union reaches thresh, tested without a division.
+inline bool reaches_ratio(const BoundingBox &a, const BoundingBox &b, float thresh) {
+  const float inter = intersection_of(a, b);
+  if (inter == 0.0f) return false;
+  const float area_b = (b.x2 - b.x1) * (b.y2 - b.y1);
+  const float area_a = (a.x2 - a.x1) * (a.y2 - a.y1);
+  const float uni = (area_b + area_a) - inter;
+  return thresh * uni <= inter;
+}
+
 // ---------------------------------------------------------------------------
 // Work memory of sorting and suppression
 //
@@ -107,17 +133,17 @@ float stable_box_dist(const float *bins, int step, int reg_bins) {
 // The suppression grid: at most this many cells across and down.
 constexpr int kGridMaxSide = 64;
 constexpr int kGridMaxCells = kGridMaxSide * kGridMaxSide;
-// A cell side is this fraction of the mean candidate side, so that a typical
-// candidate covers two or three cells each way.
-constexpr double kCellPerMeanSide = 0.5;
+// A cell side is this multiple of the mean candidate side: a typical
+// candidate covers up to two cells each way.
+constexpr double kCellPerMeanSide = 1.0;
 // Cell entries prepared per candidate; when a frame needs more, the grid is
 // made coarser until they fit.
-constexpr int kEntriesPerRecord = 8;
+constexpr int kEntriesPerRecord = 6;
 // A candidate that covers more cells is tested against everything instead.
 constexpr int kMaxCellsPerRecord = 36;
 
 enum RecordKind : uint8_t {
-  kInert,    // cannot take part in any overlap (see classify_records)
+  kInert,    // can take part in no overlap (see Suppression below)
   kBoxable,  // finite, positive extent: goes into the grid unless it covers too much
   kGridded,  // in the grid's cells
   kWide,     // tested against every record
@@ -127,12 +153,19 @@ struct CellRange {
   uint8_t x1, x2, y1, y2;  // first and last cell across and down, inclusive
 };
 
+// One record's place in one cell's list; the lists run in ascending record
+// order.
+struct Entry {
+  int32_t record;
+  int32_t next;  // -1 at the end
+};
+
 struct WorkArea {
   const Kv_PPVPD *owner;  // checks that the area belongs to the object asking
   int32_t capacity;       // records it serves
   ResultPPVPD *merge;     // capacity records
-  int32_t *cell_start;    // kGridMaxCells + 1
-  int32_t *entries;       // kEntriesPerRecord * capacity
+  int32_t *cell_head;     // kGridMaxCells: first entry of each cell, -1 if none
+  Entry *entries;         // kEntriesPerRecord * capacity
   int32_t *wide;          // capacity
   CellRange *range;       // capacity
   uint8_t *kind;          // capacity
@@ -147,8 +180,7 @@ std::size_t table_bytes(int32_t capacity) {
 std::size_t work_bytes(int32_t capacity) {
   const std::size_t n = static_cast<std::size_t>(capacity);
   return align_up(sizeof(WorkArea)) + align_up(n * sizeof(ResultPPVPD)) +
-         align_up((kGridMaxCells + 1) * sizeof(int32_t)) +
-         align_up(kEntriesPerRecord * n * sizeof(int32_t)) + align_up(n * sizeof(int32_t)) +
+         align_up(kGridMaxCells * sizeof(int32_t)) + align_up(kEntriesPerRecord * n * sizeof(Entry)) + align_up(n * sizeof(int32_t)) +
          align_up(n * sizeof(CellRange)) + align_up(n);
 }
 
@@ -162,10 +194,10 @@ void lay_out_work(void *block, int32_t capacity, const Kv_PPVPD *owner) {
   w->capacity = capacity;
   w->merge = reinterpret_cast<ResultPPVPD *>(p);
   p += align_up(n * sizeof(ResultPPVPD));
-  w->cell_start = reinterpret_cast<int32_t *>(p);
-  p += align_up((kGridMaxCells + 1) * sizeof(int32_t));
-  w->entries = reinterpret_cast<int32_t *>(p);
-  p += align_up(kEntriesPerRecord * n * sizeof(int32_t));
+  w->cell_head = reinterpret_cast<int32_t *>(p);
+  p += align_up(kGridMaxCells * sizeof(int32_t));
+  w->entries = reinterpret_cast<Entry *>(p);
+  p += align_up(kEntriesPerRecord * n * sizeof(Entry));
   w->wide = reinterpret_cast<int32_t *>(p);
   p += align_up(n * sizeof(int32_t));
   w->range = reinterpret_cast<CellRange *>(p);
@@ -276,6 +308,8 @@ void merge_sort_in_place(ResultPPVPD *b, std::size_t n) {
 // function of it, so that point's cell is in both cell ranges. The pair is
 // tested once, in the cell where both ranges begin. Infinite edges and boxes
 // that cover many cells are not bucketed: they are tested against all.
+// Records are settled in order, each against the earlier ones, in ascending
+// order, until one covers it.
 
 void suppress_all_pairs(ResultPPVPD *table, int count, float nms_thresh, float cross_thresh) {
   for (int i = 0; i < count - 1; ++i) {
@@ -283,7 +317,7 @@ void suppress_all_pairs(ResultPPVPD *table, int count, float nms_thresh, float c
     for (int j = i + 1; j < count; ++j) {
       const BoundingBox b = bounding_box_of(table[j]);
       const float thresh = table[i].class_id == table[j].class_id ? nms_thresh : cross_thresh;
-      if (Kv_PPVPD::box_iou_yolo(a, b, thresh)) table[j].class_id = kSuppressed;
+      if (reaches_ratio(a, b, thresh)) table[j].class_id = kSuppressed;
     }
   }
 }
@@ -364,25 +398,22 @@ long assign_cells(const ResultPPVPD *table, int count, const Grid &grid, WorkAre
   return entries;
 }
 
-// Fills the cells' lists, each in ascending record order.
+// Fills the cells' lists, each in ascending record order: records are
+// pushed on the front from the last one down. (No count per cell: a
+// decremented counter would chain every push on the one before.)
 void fill_cells(int count, const Grid &grid, WorkArea &w) {
-  const int cells = grid.columns * grid.rows;
-  int32_t *start = w.cell_start;
-  std::fill(start, start + cells + 1, 0);
-  for (int i = 0; i < count; ++i) {
-    if (w.kind[i] != kGridded) continue;
-    const CellRange &c = w.range[i];
-    for (int y = c.y1; y <= c.y2; ++y)
-      for (int x = c.x1; x <= c.x2; ++x) ++start[y * grid.columns + x];
-  }
-  int32_t total = 0;
-  for (int c = 0; c < cells; ++c) start[c] = (total += start[c]);  // ends for now
-  start[cells] = total;
+  std::fill(w.cell_head, w.cell_head + grid.columns * grid.rows, -1);
+  int32_t e = 0;
   for (int i = count - 1; i >= 0; --i) {
     if (w.kind[i] != kGridded) continue;
     const CellRange &c = w.range[i];
-    for (int y = c.y1; y <= c.y2; ++y)
-      for (int x = c.x1; x <= c.x2; ++x) w.entries[--start[y * grid.columns + x]] = i;
+    for (int y = c.y1; y <= c.y2; ++y) {
+      for (int x = c.x1; x <= c.x2; ++x) {
+        int32_t &head = w.cell_head[y * grid.columns + x];
+        w.entries[e] = Entry{i, head};
+        head = e++;
+      }
+    }
   }
 }
 
@@ -401,7 +432,7 @@ class Settler {
  private:
   bool covers(int i, int j) const {
     const float thresh = table_[i].class_id == table_[j].class_id ? nms_ : cross_;
-    return Kv_PPVPD::box_iou_yolo(bounding_box_of(table_[i]), bounding_box_of(table_[j]), thresh);
+    return reaches_ratio(bounding_box_of(table_[i]), bounding_box_of(table_[j]), thresh);
   }
 
   bool covered_by_any(int j) const {
@@ -421,8 +452,8 @@ class Settler {
     for (int y = cj.y1; y <= cj.y2; ++y) {
       for (int x = cj.x1; x <= cj.x2; ++x) {
         const int cell = y * grid_.columns + x;
-        for (int32_t e = w_.cell_start[cell]; e < w_.cell_start[cell + 1]; ++e) {
-          const int i = w_.entries[e];
+        for (int32_t e = w_.cell_head[cell]; e >= 0; e = w_.entries[e].next) {
+          const int i = w_.entries[e].record;
           if (i >= j) break;
           const CellRange &ci = w_.range[i];
           if (std::max(ci.x1, cj.x1) != x || std::max(ci.y1, cj.y1) != y) continue;  // met elsewhere
@@ -679,28 +710,11 @@ void Kv_PPVPD::applyNMSFast(ResultPPVPD *table, int count) const {
                      input_side(inv_height), *work);
 }
 
-float Kv_PPVPD::overlap(float a1, float a2, float b1, float b2) {
-  const float right = a2 < b2 ? a2 : b2;
-  const float left = a1 > b1 ? a1 : b1;
-  return right - left;
-}
+float Kv_PPVPD::overlap(float a1, float a2, float b1, float b2) { return common_length(a1, a2, b1, b2); }
 
-float Kv_PPVPD::box_intersection(BoundingBox a, BoundingBox b) {
-  const float w = overlap(a.x1, a.x2, b.x1, b.x2);
-  const float h = overlap(a.y1, a.y2, b.y1, b.y2);
-  if (w < 0.0f || h < 0.0f) return 0.0f;
-  return w * h;
-}
+float Kv_PPVPD::box_intersection(BoundingBox a, BoundingBox b) { return intersection_of(a, b); }
 
-// Overlap ratio inter / union reaches thresh, tested without a division.
-bool Kv_PPVPD::box_iou_yolo(BoundingBox a, BoundingBox b, float thresh) {
-  const float inter = box_intersection(a, b);
-  if (inter == 0.0f) return false;
-  const float area_b = (b.x2 - b.x1) * (b.y2 - b.y1);
-  const float area_a = (a.x2 - a.x1) * (a.y2 - a.y1);
-  const float uni = (area_b + area_a) - inter;
-  return thresh * uni <= inter;
-}
+bool Kv_PPVPD::box_iou_yolo(BoundingBox a, BoundingBox b, float thresh) { return reaches_ratio(a, b, thresh); }
 
 int Kv_PPVPD::delSuppressionBox(ResultPPVPD *table, int count) {
   int kept = 0;
