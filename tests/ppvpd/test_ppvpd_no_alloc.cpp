@@ -9,10 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include "box_encoder.h"
 #include "ppvpd_internal.h"
 
@@ -26,7 +22,10 @@ void note_allocation() {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer owns malloc; it reports every allocation to a hook.
+// The sanitizer owns malloc; it reports every allocation to a hook. (GCC
+// ships no header for this part of the sanitizer interface.)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                                         void (*free_hook)(const volatile void *));
 namespace {
 void malloc_hook(const volatile void *, std::size_t) { note_allocation(); }
 void free_hook(const volatile void *) {}
