@@ -15,6 +15,7 @@
 #include "npy.h"
 #include "ns_exchange.h"
 #include "recorder.h"
+#include "tavimor_nn_version.h"
 #include "tool_run.h"
 
 namespace {
@@ -183,7 +184,7 @@ TEST(NsDenoise, RecordThenReplayIsBitIdentical) {
               (std::vector<std::string>{"meta.json", "ns_c.npy", "ns_c0.npy", "ns_h.npy", "ns_h0.npy", "ns_input.npy",
                                         "ns_mask_logits.npy"}));
     const std::string path = p.flag.empty() ? "fixed" : "float";
-    EXPECT_EQ(slurp(rec + "/meta.json"), "{\"tool\": \"ns_denoise\", \"version\": \"" NN_TOOLS_VERSION
+    EXPECT_EQ(slurp(rec + "/meta.json"), "{\"tool\": \"ns_denoise\", \"version\": \"" TAVIMOR_NN_VERSION_STRING
                                          "\", \"kind\": \"suppressor\", \"path\": \"" + path +
                                          "\", \"strength\": 80, \"sample_rate\": 16000, \"blocks\": 32}\n");
     // The handed-over tensors keep the path's element type.
@@ -407,7 +408,7 @@ TEST(NsDenoise, VersionAndHelp) {
   for (const char *tool : {NS_DENOISE, PPVPD_ENCODE}) {
     const auto v = run_tool(tool, {"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, std::filesystem::path(tool).filename().string() + " " NN_TOOLS_VERSION "\n");
+    EXPECT_EQ(v.out, std::filesystem::path(tool).filename().string() + " (tavimor_nn) " TAVIMOR_NN_VERSION_STRING "\n");
     const auto h = run_tool(tool, {"--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("Exit status: 0 done; 1 failed"), std::string::npos) << h.out;

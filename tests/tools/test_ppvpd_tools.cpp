@@ -15,6 +15,7 @@
 #include "npy.h"
 #include "recorder.h"
 #include "reference_host.h"
+#include "tavimor_nn_version.h"
 #include "tool_run.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST(PpvpdTools, RecordShowsTheResizeDecision) {
   EXPECT_EQ(a.shape, (std::vector<size_t>{48, 221}));
   EXPECT_EQ(a.f32, b.f32);
   EXPECT_EQ(load_json(dir + "/big/meta.json"),
-            json::parse(R"({"tool": "ppvpd_detect", "version": ")" NN_TOOLS_VERSION
+            json::parse(R"({"tool": "ppvpd_detect", "version": ")" TAVIMOR_NN_VERSION_STRING
                         R"(", "kind": "detector", "frames": 2, "image": [1920, 1080]})"));
   const auto again = run_tool(PPVPD_DETECT, {"--tensors", dir + "/big", "--json", dir + "/again.json"});
   ASSERT_EQ(again.status, 0) << again.err;
@@ -297,7 +298,7 @@ TEST(PpvpdTools, NumbersAreTakenAsNumbersAndTheSizeTravelsWithTheTensors) {
   EXPECT_NE(enc.err.find("box 3: confidence 29.9 % is not above"), std::string::npos) << enc.err;
   EXPECT_EQ(enc.err.find("box 1:"), std::string::npos) << enc.err;
   EXPECT_EQ(load_json(tensors + "/meta.json"),
-            json::parse(R"({"tool": "ppvpd_encode", "version": ")" NN_TOOLS_VERSION
+            json::parse(R"({"tool": "ppvpd_encode", "version": ")" TAVIMOR_NN_VERSION_STRING
                         R"(", "kind": "detector", "frames": 1, "image": [1920, 1080]})"));
 
   ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--json", dir + "/out.json"}).status, 0);
@@ -347,7 +348,7 @@ TEST(PpvpdTools, OutputsGetTheUsualPermissions) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string f : {"/o.json", "/d_000000.png", "/tensors/meta.json", "/tensors/frame_boxes0.npy"})
     EXPECT_EQ(tooltest::file_mode(dir + f), 0640u) << f;
-  EXPECT_EQ(run_tool(PPVPD_DETECT, {"--version"}).out, "ppvpd_detect " NN_TOOLS_VERSION "\n");
+  EXPECT_EQ(run_tool(PPVPD_DETECT, {"--version"}).out, "ppvpd_detect (tavimor_nn) " TAVIMOR_NN_VERSION_STRING "\n");
 }
 
 // --draw by extension: JPEG bytes for .jpg, of the reporting size.

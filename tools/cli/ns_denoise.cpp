@@ -312,7 +312,8 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--host", opt.host,
                  "what answers the network calls: transparent (gives the input back), spectral (a classical\n"
-                 "noise-floor tracker standing in for the network), or replay:DIR (recorded answers)")
+                 "noise-floor tracker standing in for the network), replay:DIR (recorded answers), or\n"
+                 "onnx:MODEL.onnx (a model run by OpenCV's dnn module; contract in docs/models.md)")
       ->capture_default_str();
   app.add_option("--record", opt.record,
                  "write what the library hands the host, and the answers, into DIR: one .npy per tensor\n"

@@ -1,7 +1,9 @@
-// ppvpd_detect: runs the detector post-processor through the reference host
-// over recorded or encoded network output tensors, frame by frame, and shows
-// the boxes as a table, as JSON and drawn on a picture.
+// ppvpd_detect: runs the detector post-processor through the reference host,
+// frame by frame, over recorded or encoded network output tensors or over
+// pictures run through an ONNX model, and shows the boxes as a table, as JSON
+// and drawn on a picture.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,13 +24,26 @@ constexpr const char *kTool = "ppvpd_detect";
 constexpr int kDefaultMax = 100;
 
 struct Options {
-  std::string tensors, image, size, json, draw, record;
+  std::string tensors, host, size, json, draw, record;
+  std::vector<std::string> images;
   int max = kDefaultMax;
 };
 
 struct FrameResult {
   std::vector<_PPVD_RESULT> boxes;
 };
+
+// What one frame is run on: the caller's picture (or a plain background of
+// the reporting size) and, with a model, the file it came from.
+struct FrameInput {
+  std::string image;  // empty when the frame has no picture file
+  nntool::Canvas picture{nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40}};
+};
+
+// A tensor run has one picture (or background) for all its frames.
+const FrameInput &input_of(const std::vector<FrameInput> &inputs, size_t frame) {
+  return inputs[std::min(frame, inputs.size() - 1)];
+}
 
 // The image size ppvpd_encode or the recorder stored with the tensors;
 // false when there is none (older folders).
@@ -81,8 +96,9 @@ nntool::Rgb class_colour(int id) {
   }
 }
 
-void print_table(unsigned frame, const FrameResult &r) {
-  std::printf("frame %u: %zu box%s\n", frame, r.boxes.size(), r.boxes.size() == 1 ? "" : "es");
+void print_table(unsigned frame, const FrameInput &in, const FrameResult &r) {
+  const std::string source = in.image.empty() ? "" : " (" + in.image + ")";
+  std::printf("frame %u%s: %zu box%s\n", frame, source.c_str(), r.boxes.size(), r.boxes.size() == 1 ? "" : "es");
   if (r.boxes.empty()) return;
   std::printf("  %3s  %5s  %4s  %6s  %6s  %6s  %6s\n", "#", "class", "conf", "left", "top", "right", "bottom");
   for (size_t i = 0; i < r.boxes.size(); ++i) {
@@ -92,16 +108,63 @@ void print_table(unsigned frame, const FrameResult &r) {
   }
 }
 
-nlohmann::json to_json(int w, int h, const std::vector<FrameResult> &frames) {
-  nlohmann::json j = {{"width", w}, {"height", h}, {"frames", nlohmann::json::array()}};
+// Frames run on picture files also name their file and its size.
+nlohmann::json to_json(const std::vector<FrameInput> &inputs, const std::vector<FrameResult> &frames) {
+  nlohmann::json j = {{"width", inputs[0].picture.width()},
+                      {"height", inputs[0].picture.height()},
+                      {"frames", nlohmann::json::array()}};
   for (size_t f = 0; f < frames.size(); ++f) {
     nlohmann::json boxes = nlohmann::json::array();
     for (const _PPVD_RESULT &b : frames[f].boxes)
       boxes.push_back({{"class_id", b.class_id}, {"confidence", b.confidence}, {"left", b.left}, {"top", b.top},
                        {"right", b.right}, {"bottom", b.bottom}});
-    j["frames"].push_back({{"frame", f}, {"boxes", boxes}});
+    nlohmann::json frame = {{"frame", f}, {"boxes", boxes}};
+    const FrameInput &in = input_of(inputs, f);
+    if (!in.image.empty()) {
+      frame["image"] = in.image;
+      frame["width"] = in.picture.width();
+      frame["height"] = in.picture.height();
+    }
+    j["frames"].push_back(frame);
   }
   return j;
+}
+
+// DIR/<name of the picture>.png per frame; a name seen before gets the frame
+// number too.
+std::vector<std::string> pictures_in_folder(const std::string &dir, const std::vector<FrameInput> &inputs) {
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < inputs.size(); ++f) {
+    std::string name = std::filesystem::path(inputs[f].image).stem().string();
+    for (size_t g = 0; g < f; ++g)
+      if (std::filesystem::path(inputs[g].image).stem() == name) {
+        name += "_" + std::to_string(f);
+        break;
+      }
+    paths.push_back((std::filesystem::path(dir) / (name + ".png")).string());
+  }
+  return paths;
+}
+
+// A folder the tool made for its pictures goes again if the run fails.
+struct MadeFolder {
+  std::string path;
+  bool keep = false;
+  ~MadeFolder() {
+    std::error_code ec;
+    if (!keep && !path.empty()) std::filesystem::remove(path, ec);
+  }
+};
+
+bool make_folder(const std::string &dir, MadeFolder &made, std::string &error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (!std::filesystem::create_directories(dir, ec)) {
+    error = dir + ": cannot create the picture folder" + (ec ? ": " + ec.message() : "");
+    return false;
+  }
+  made.path = dir;
+  return true;
 }
 
 void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
@@ -119,74 +182,118 @@ void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
   }
 }
 
-int detect(const Options &opt) {
-  std::string error;
-  int w = nnhost::kNetWidth, h = nnhost::kNetHeight;
-  if (!opt.size.empty() && !parse_size(opt.size, w, h)) {
-    std::fprintf(stderr, "%s: --size: \"%s\" is not WxH with positive integers\nRun with --help for usage.\n",
-                 kTool, opt.size.c_str());
-    return nntool::kExitUsage;
+// The frames of a run: one per tensor set in --tensors, or one per picture
+// with a model; inputs gets one entry per picture. In --tensors the frame
+// and reporting size is the caller's picture, else --size, else the size
+// stored with the tensors, else the network's.
+bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, unsigned &frames, std::string &error) {
+  if (!opt.host.empty()) {
+    for (const std::string &path : opt.images) {
+      FrameInput in;
+      in.image = path;
+      if (!nntool::Canvas::load_png(path, in.picture, error)) return false;
+      inputs.push_back(std::move(in));
+    }
+    frames = unsigned(inputs.size());
+    return true;
   }
-  std::error_code ec;
-  if (!opt.record.empty() && std::filesystem::equivalent(opt.tensors, opt.record, ec))
-    return nntool::fail(kTool, "--record " + opt.record + " is the folder the tensors are read from");
-  nntool::ImageFormat draw_format = nntool::ImageFormat::kPng;
-  if (!opt.draw.empty() && !nntool::image_format_of(opt.draw, draw_format)) {
-    std::fprintf(stderr, "%s: --draw: \"%s\" does not end in .png, .jpg or .jpeg\nRun with --help for usage.\n",
-                 kTool, opt.draw.c_str());
-    return nntool::kExitUsage;
+  frames = nnhost::count_detector_frames(opt.tensors, error);
+  if (!error.empty()) return false;
+  if (frames == 0) {
+    error = opt.tensors + " holds no tensors (expected " + nnhost::detector_stream_file(opt.tensors, 0) +
+            " and its five companions)";
+    return false;
   }
-  const unsigned frames = nnhost::count_detector_frames(opt.tensors, error);
-  if (!error.empty()) return nntool::fail(kTool, error);
-  if (frames == 0)
-    return nntool::fail(kTool, opt.tensors + " holds no tensors (expected " +
-                                   nnhost::detector_stream_file(opt.tensors, 0) + " and its five companions)");
   int stored_w = 0, stored_h = 0;
   const bool stored = stored_size(opt.tensors, stored_w, stored_h, error);
-  if (!error.empty()) return nntool::fail(kTool, error);
-  if (stored && opt.size.empty()) {
-    w = stored_w;
-    h = stored_h;
-  }
-
-  // The caller's image: its size is the frame size and the reporting size.
-  nntool::Canvas background(nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40});
-  if (!opt.image.empty()) {
-    if (!nntool::Canvas::load_png(opt.image, background, error)) return nntool::fail(kTool, error);
-    w = background.width();
-    h = background.height();
-    if (stored && (w != stored_w || h != stored_h))
+  if (!error.empty()) return false;
+  FrameInput in;
+  int w = stored_w, h = stored_h;
+  if (!opt.images.empty()) {
+    if (!nntool::Canvas::load_png(opt.images[0], in.picture, error)) return false;
+    if (stored && (in.picture.width() != stored_w || in.picture.height() != stored_h))
       std::fprintf(stderr, "%s: warning: the tensors were made for %d x %d, %s is %d x %d: boxes are scaled to it\n",
-                   kTool, stored_w, stored_h, opt.image.c_str(), w, h);
-  } else if (!opt.size.empty() || stored) {
-    background = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+                   kTool, stored_w, stored_h, opt.images[0].c_str(), in.picture.width(), in.picture.height());
+  } else if (!opt.size.empty() && parse_size(opt.size, w, h)) {
+    in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+  } else if (stored) {
+    in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
   }
+  inputs.push_back(std::move(in));
+  return true;
+}
 
+std::unique_ptr<nnhost::DetectorBackend> make_backend(const Options &opt, std::string &error) {
+  if (opt.host.empty()) return nnhost::make_detector_replay(opt.tensors);
+  return nnhost::make_detector_backend(opt.host, error);
+}
+
+int usage_error(const std::string &message) {
+  std::fprintf(stderr, "%s: %s\nRun with --help for usage.\n", kTool, message.c_str());
+  return nntool::kExitUsage;
+}
+
+int detect(const Options &opt) {
+  std::string error;
+  int w = 0, h = 0;
+  if (!opt.size.empty() && !parse_size(opt.size, w, h))
+    return usage_error("--size: \"" + opt.size + "\" is not WxH with positive integers");
+  if (opt.tensors.empty() == opt.host.empty() || (!opt.host.empty() && opt.images.empty()) ||
+      (opt.host.empty() && opt.images.size() > 1) || (!opt.host.empty() && !opt.size.empty()))
+    return usage_error("give either --tensors DIR [--image PNG] or --host onnx:MODEL --image A [B ...]");
+  // --draw names a picture file with --tensors (its extension picks the
+  // format) and a folder of PNGs with --host.
+  nntool::ImageFormat draw_format = nntool::ImageFormat::kPng;
+  if (opt.host.empty() && !opt.draw.empty() && !nntool::image_format_of(opt.draw, draw_format))
+    return usage_error("--draw: \"" + opt.draw + "\" does not end in .png, .jpg or .jpeg");
+  std::error_code ec;
+  if (!opt.tensors.empty() && !opt.record.empty() && std::filesystem::equivalent(opt.tensors, opt.record, ec))
+    return nntool::fail(kTool, "--record " + opt.record + " is the folder the tensors are read from");
+  std::unique_ptr<nnhost::DetectorBackend> backend = make_backend(opt, error);
+  if (!backend) return nntool::fail(kTool, error);
+  std::vector<FrameInput> inputs;
+  unsigned frames = 0;
+  if (!frame_inputs(opt, inputs, frames, error)) return nntool::fail(kTool, error);
+
+  MadeFolder made;
   nntool::OutputFile json_file;
   std::vector<std::unique_ptr<nntool::OutputFile>> pictures;
   if (!opt.json.empty() && !json_file.create(opt.json, error)) return nntool::fail(kTool, error);
-  for (unsigned f = 0; f < frames && !opt.draw.empty(); ++f) {
-    pictures.push_back(std::make_unique<nntool::OutputFile>());
-    if (!pictures.back()->create(frame_picture(opt.draw, f, frames), error)) return nntool::fail(kTool, error);
+  if (!opt.draw.empty()) {
+    std::vector<std::string> paths;
+    if (opt.host.empty()) {
+      for (unsigned f = 0; f < frames; ++f) paths.push_back(frame_picture(opt.draw, f, frames));
+    } else {
+      if (!make_folder(opt.draw, made, error)) return nntool::fail(kTool, error);
+      paths = pictures_in_folder(opt.draw, inputs);
+    }
+    for (const std::string &path : paths) {
+      pictures.push_back(std::make_unique<nntool::OutputFile>());
+      if (!pictures.back()->create(path, error)) return nntool::fail(kTool, error);
+    }
   }
 
   nnhost::ReferenceHost host;
-  host.set_detector_backend(nnhost::make_detector_replay(opt.tensors));
+  host.set_detector_backend(std::move(backend));
+  // A recording names one image size: the reporting size of a tensor run,
+  // the first picture's with a model.
   nnhost::RecordInfo info;
   info.tool = kTool;
-  info.image_width = w;
-  info.image_height = h;
+  info.image_width = inputs[0].picture.width();
+  info.image_height = inputs[0].picture.height();
   if (!opt.record.empty() && !host.record_to(opt.record, info, error)) return nntool::fail(kTool, error);
   if (DB_PPVPD_init(host.lib(), 0, 0, 0, 0, 0, nnhost::kNetWidth, nnhost::kNetHeight) != 0)
     return nntool::fail(kTool, "the detector could not be set up: " + host.error());
 
-  nnhost::Frame frame;
-  frame.width = w;
-  frame.height = h;
-  const int32_t frame_info[4] = {0, 0, w, h};
   std::vector<FrameResult> results(frames);
   bool ok = true;
   for (unsigned f = 0; f < frames && ok; ++f) {
+    const nntool::Canvas &picture = input_of(inputs, f).picture;
+    nnhost::Frame frame;
+    frame.width = picture.width();
+    frame.height = picture.height();
+    frame.rgb = picture.pixels().data();
+    const int32_t frame_info[4] = {0, 0, frame.width, frame.height};
     std::vector<_PPVD_RESULT> out(size_t(opt.max));
     const int n = DB_PPVPD_process(reinterpret_cast<nn_word>(&frame), frame_info, opt.max, out.data());
     if (n < 0) {
@@ -196,7 +303,7 @@ int detect(const Options &opt) {
     }
     out.resize(size_t(n));
     results[f].boxes = std::move(out);
-    print_table(f, results[f]);
+    print_table(f, input_of(inputs, f), results[f]);
   }
   DB_PPVPD_uninit();
   std::string why;
@@ -208,18 +315,19 @@ int detect(const Options &opt) {
 
   if (!opt.json.empty()) {
     std::ofstream js(json_file.temp_path());
-    js << to_json(w, h, results).dump(2) << "\n";
+    js << to_json(inputs, results).dump(2) << "\n";
     js.close();
     if (!js) return nntool::fail(kTool, "cannot write " + opt.json);
   }
   for (unsigned f = 0; f < pictures.size(); ++f) {
-    nntool::Canvas cv = background;
+    nntool::Canvas cv = input_of(inputs, f).picture;
     draw_boxes(cv, results[f]);
     if (!cv.write(pictures[f]->temp_path(), draw_format, error)) return nntool::fail(kTool, error);
   }
   if (!opt.json.empty() && !json_file.commit(error)) return nntool::fail(kTool, error);
   for (auto &p : pictures)
     if (!p->commit(error)) return nntool::fail(kTool, error);
+  made.keep = true;
   return nntool::kExitOk;
 }
 
@@ -227,22 +335,29 @@ int detect(const Options &opt) {
 
 int main(int argc, char **argv) {
   Options opt;
-  CLI::App app{"Runs the ppvpd detector post-processor through the reference host over the network output\n"
-               "tensors in DIR (frame_boxes<l>.npy [F][48][N] and frame_scores<l>.npy [F][4][N] for the levels\n"
-               "l = 0, 1, 2 of a 416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame) and\n"
-               "reports the boxes of every frame, in the image size stored in DIR/meta.json.\n\n"
+  CLI::App app{"Runs the ppvpd detector post-processor through the reference host and reports the boxes of\n"
+               "every frame. The frames are either the network output tensors in DIR (--tensors:\n"
+               "frame_boxes<l>.npy [F][48][N] and frame_scores<l>.npy [F][4][N] for the levels l = 0, 1, 2 of a\n"
+               "416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame; the boxes are reported\n"
+               "in the image size stored in DIR/meta.json) or pictures run through an ONNX model\n"
+               "(--host onnx:MODEL.onnx --image A.png [B.jpg ...], one frame per picture; the model contract\n"
+               "is docs/models.md).\n\n"
                "Exit status: 0 done; 1 failed (nothing written); 2 usage error.",
                kTool};
-  app.add_option("--tensors", opt.tensors, "folder with the tensors of one or more frames")
-      ->required()
-      ->check(CLI::ExistingDirectory);
-  auto *image = app.add_option("--image", opt.image, "PNG to report the boxes in and draw them on");
-  app.add_option("--size", opt.size, "image size WxH to report the boxes in (default: DIR/meta.json, else 416x544)")
+  auto *tensors = app.add_option("--tensors", opt.tensors, "folder with the tensors of one or more frames")
+                      ->check(CLI::ExistingDirectory);
+  app.add_option("--host", opt.host, "run the pictures through a model: onnx:MODEL.onnx")->excludes(tensors);
+  auto *image = app.add_option("--image", opt.images,
+                               "pictures (PNG, JPEG, ...): with --tensors one, to report the boxes in and draw "
+                               "them on; with --host one frame each");
+  app.add_option("--size", opt.size,
+                 "image size WxH to report the boxes in (--tensors only; default: DIR/meta.json, else 416x544)")
       ->excludes(image);
   app.add_option("--max", opt.max, "most boxes reported per frame")->check(CLI::Range(0, 100000))->capture_default_str();
   app.add_option("--json", opt.json, "write the boxes as JSON");
   app.add_option("--draw", opt.draw,
-                 "write a picture with the boxes drawn, PNG or JPEG by the extension (one per frame: OUT_NNNNNN.png)");
+                 "draw the boxes: with --tensors into the picture OUT, PNG or JPEG by its extension (one per\n"
+                 "frame: OUT_NNNNNN.<ext>); with --host into the folder OUT, one PNG per picture named after it");
   app.add_option("--record", opt.record, "write what the library hands the host, and the tensors, into DIR");
   if (int rc = nntool::parse_arguments(app, argc, argv); rc >= 0) return rc;
   return detect(opt);

@@ -11,6 +11,9 @@
 #include "npy.h"
 #include "recorder.h"
 #include "reference_host.h"
+#ifdef NN_HOST_ONNX
+#include "onnx_host.h"
+#endif
 
 namespace nnhost {
 namespace {
@@ -47,7 +50,8 @@ class StreamReplay final : public DetectorBackend {
  public:
   bool open(const std::string &dir, std::string &error) { return open_streams(dir, streams_, error); }
 
-  bool tensors(unsigned frame, float *table[kDetectorTensors], std::string &error) override {
+  bool tensors(const DetectorRequest &rq, float *table[kDetectorTensors], std::string &error) override {
+    const unsigned frame = rq.frame;
     for (int e = 0; e < kDetectorTensors; ++e) {
       if (frame >= streams_[e].count()) {
         error = "replay: " + streams_[e].path() + " holds " + std::to_string(streams_[e].count()) +
@@ -69,9 +73,9 @@ class FileReplay final : public DetectorBackend {
  public:
   explicit FileReplay(std::string dir) : dir_(std::move(dir)) {}
 
-  bool tensors(unsigned frame, float *table[kDetectorTensors], std::string &error) override {
+  bool tensors(const DetectorRequest &rq, float *table[kDetectorTensors], std::string &error) override {
     for (int e = 0; e < kDetectorTensors; ++e) {
-      const std::string path = detector_file(dir_, frame, e);
+      const std::string path = detector_file(dir_, rq.frame, e);
       if (!std::filesystem::exists(path)) {
         error = "replay: " + path + " is missing";
         return false;
@@ -94,7 +98,7 @@ class FileReplay final : public DetectorBackend {
 class Unreadable final : public DetectorBackend {
  public:
   explicit Unreadable(std::string why) : why_(std::move(why)) {}
-  bool tensors(unsigned, float *[kDetectorTensors], std::string &error) override {
+  bool tensors(const DetectorRequest &, float *[kDetectorTensors], std::string &error) override {
     error = why_;
     return false;
   }
@@ -131,6 +135,20 @@ std::unique_ptr<DetectorBackend> make_detector_replay(const std::string &dir) {
   std::string error;
   if (!streams->open(dir, error)) return std::make_unique<Unreadable>(error);
   return streams;
+}
+
+std::unique_ptr<DetectorBackend> make_detector_backend(const std::string &spec, std::string &error) {
+  const std::string kOnnx = "onnx:";
+  if (spec.compare(0, kOnnx.size(), kOnnx) == 0 && spec.size() > kOnnx.size()) {
+#ifdef NN_HOST_ONNX
+    return make_detector_onnx(spec.substr(kOnnx.size()), error);
+#else
+    error = "this build of the host has no ONNX back end (OpenCV's dnn module was not found)";
+    return nullptr;
+#endif
+  }
+  error = "unknown host \"" + spec + "\" (accepted: onnx:MODEL.onnx)";
+  return nullptr;
 }
 
 }  // namespace nnhost

@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "reference_host.h"
-
-#ifndef NN_TOOLS_VERSION
-#error "the build defines NN_TOOLS_VERSION (the project version)"
-#endif
+#include "tavimor_nn_version.h"
 
 namespace nnhost {
 namespace {
@@ -26,7 +23,7 @@ std::vector<size_t> state_shape() { return {kStateShape, kStateShape + 2}; }
 
 }  // namespace
 
-const char *tools_version() { return NN_TOOLS_VERSION; }
+const char *tools_version() { return TAVIMOR_NN_VERSION_STRING; }
 
 std::string ns_stream_file(const std::string &dir, const char *what) { return dir + "/ns_" + what + ".npy"; }
 
