@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libfftw3-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   libsndfile1-dev libstb-dev libcli11-dev nlohmann-json3-dev
+  python3-numpy python3-opencv python3-pytest
 )
 
 missing=()
