@@ -126,8 +126,11 @@ void mix_output(const float *window, float s, int16_t *out) {
   const double dry = static_cast<double>(1.0f - s);
   for (int n = 0; n < kBlockSamples; ++n) {
     const float wet = weight[n] != 0.0f ? outbuffer[n] / weight[n] : outbuffer[n];
-    float v = static_cast<float>(dry * kPcmScaleD * window[n] +
-                                 static_cast<double>(s) * kPcmScaleD * wet);
+    const double dry_term = dry * kPcmScaleD * window[n];
+    float v = static_cast<float>(dry_term + static_cast<double>(s) * kPcmScaleD * wet);
+    // A mix that is not a number (a bad network answer, or 0 x inf at
+    // strength 0) passes the dry signal instead of silence.
+    if (std::isnan(v)) v = static_cast<float>(dry_term);
     v = static_cast<float>(v + tavimor_generate_normal_random(0.0, 1.0));
     out[n] = to_pcm(v);
   }
@@ -155,14 +158,34 @@ const nn_tensor_cfg in_cfg[kTensorCount] = {
 
 // --- set-up and release ---------------------------------------------------
 
+// A host whose table lacks a slot the suppressor calls cannot be set up: the
+// library would jump to address 0 at the first call of that slot.
+static bool has_raw_ops(const nn_lib *lib) {
+  const nn_lib_ops *ops = lib->ops;
+  return ops != nullptr && ops->nn_raw_init != nullptr && ops->nn_raw_load != nullptr &&
+         ops->nn_raw_forward != nullptr && ops->nn_raw_close != nullptr;
+}
+
 extern "C" int audio_net_ns_open(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3, nn_word w4,
                                  nn_word w5) {
   if (lib == nullptr) {
     NN_ERR_LINE(508, "nn_lib not inited");
     return -1;
   }
+  if (!has_raw_ops(lib)) {
+    NN_ERR_LINE(514, "nn_raw_init failed");
+    return -1;
+  }
+  // An instance still set up is released through the host it was opened
+  // with, instead of leaking its handle.
+  if (nn_raw_handle != 0) {
+    s_nn_top->ops->nn_raw_close(s_nn_top, nn_raw_handle);
+    nn_raw_handle = 0;
+  }
   s_nn_top = lib;
   if (lib->ops->nn_raw_init(lib, w1, kTensorCount, in_cfg, &nn_raw_handle) != 0) {
+    // Whatever the host wrote before failing is no instance of ours.
+    nn_raw_handle = 0;
     NN_ERR_LINE(514, "nn_raw_init failed");
     return -1;
   }
@@ -196,6 +219,14 @@ extern "C" int audio_net_close(void) {
 namespace {
 constexpr int kErrNoMemoryFixed = 536;
 constexpr int kErrNoMemoryFloat = 650;
+constexpr int kErrArgumentFixed = 530;
+constexpr int kErrArgumentFloat = 645;
+
+// A forward record the path can read: the record and its three arrays.
+bool usable(const nn_raw_outputs *res) {
+  return res != nullptr && res->out[0] != nullptr && res->out[1] != nullptr &&
+         res->out[2] != nullptr;
+}
 }  // namespace
 
 extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out,
@@ -204,6 +235,10 @@ extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out,
   const float s = static_cast<float>(strength) / 100.0f;
   if (nn_raw_handle == 0) {
     NN_ERR_LINE(541, "not inited");
+    return -1;
+  }
+  if (in == nullptr || out == nullptr) {
+    NN_ERR_LINE(kErrArgumentFixed, "invalid argument");
     return -1;
   }
   float window[kWindowSamples];
@@ -218,7 +253,7 @@ extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out,
   const nn_tensor_buf bufs[kTensorCount] = {tensor(input, sizeof input), tensor(h0, sizeof h0),
                                             tensor(c0, sizeof c0)};
   const nn_raw_outputs *res = s_nn_top->ops->nn_raw_forward(s_nn_top, nn_raw_handle, bufs);
-  if (res == nullptr) {
+  if (!usable(res)) {
     NN_ERR_LINE(573, "nn_t fail");
     return -1;
   }
@@ -238,6 +273,10 @@ extern "C" int audio_net_ns_prcess_float32(const int16_t *in, int16_t *out,
     NN_ERR_LINE(654, "not inited");
     return -1;
   }
+  if (in == nullptr || out == nullptr) {
+    NN_ERR_LINE(kErrArgumentFloat, "invalid argument");
+    return -1;
+  }
   float window[kWindowSamples];
   analyse_block(dn, in, window);
 
@@ -248,7 +287,7 @@ extern "C" int audio_net_ns_prcess_float32(const int16_t *in, int16_t *out,
                                             tensor(h0_float, sizeof h0_float),
                                             tensor(c0_float, sizeof c0_float)};
   const nn_raw_outputs *res = s_nn_top->ops->nn_raw_forward(s_nn_top, nn_raw_handle, bufs);
-  if (res == nullptr) {
+  if (!usable(res)) {
     NN_ERR_LINE(688, "nn_t fail");
     return -1;
   }

@@ -4,6 +4,7 @@
 # CPU model, so an instruction the core lacks fails.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
@@ -11,10 +12,42 @@ set(NN_ARM_FLAGS "-mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard")
 set(CMAKE_C_FLAGS_INIT "${NN_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${NN_ARM_FLAGS}")
 
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+# The C library, libstdc++ and the loader come from the cross toolchain, always.
+set(NN_ARMHF_TOOLCHAIN_ROOT /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH ${NN_ARMHF_TOOLCHAIN_ROOT})
+set(NN_ARMHF_RUNTIME_DIRS ${NN_ARMHF_TOOLCHAIN_ROOT}/lib)
+
+# Optional: the project's sysroot of Debian armhf packages (OpenCV dnn and
+# imgproc, the tools' libraries, their dependencies; no C library), made by
+# tools/armhf_sysroot.sh. Used only when complete; without it the OpenCV
+# parts of the build are left out.
+if(NOT DEFINED NN_ARMHF_SYSROOT)
+  set(NN_ARMHF_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../build/sysroot-armhf)
+endif()
+get_filename_component(NN_ARMHF_SYSROOT "${NN_ARMHF_SYSROOT}" ABSOLUTE)
+if(EXISTS ${NN_ARMHF_SYSROOT}/.complete)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${NN_ARMHF_SYSROOT})
+  list(APPEND NN_ARMHF_RUNTIME_DIRS ${NN_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf
+                                    ${NN_ARMHF_SYSROOT}/lib/arm-linux-gnueabihf)
+  set(ENV{PKG_CONFIG_LIBDIR}
+      "${NN_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:${NN_ARMHF_SYSROOT}/usr/share/pkgconfig")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${NN_ARMHF_SYSROOT})
+else()
+  # pkg-config must never hand the machine's own (x86_64) libraries to the
+  # cross build.
+  set(ENV{PKG_CONFIG_LIBDIR} ${NN_ARMHF_SYSROOT}/none)
+endif()
+
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-cpu;cortex-a7;-L;/usr/arm-linux-gnueabihf)
+# The loader is the toolchain's (-L), and the library path names the
+# toolchain's C library first. Without it the loader falls back to the
+# multiarch folders (/lib/arm-linux-gnueabihf) when armhf packages are
+# installed on the machine, and pairs itself with that other build of libc:
+# forked children then crash.
+list(JOIN NN_ARMHF_RUNTIME_DIRS ":" NN_ARMHF_LIBRARY_PATH)
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    qemu-arm;-cpu;cortex-a7;-L;${NN_ARMHF_TOOLCHAIN_ROOT};-E;LD_LIBRARY_PATH=${NN_ARMHF_LIBRARY_PATH})

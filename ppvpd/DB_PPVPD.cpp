@@ -18,6 +18,7 @@ constexpr int kErrNoLib = 23;
 constexpr int kErrOpen = 30;
 constexpr int kErrCreate = 38;
 constexpr int kErrTable = 41;
+constexpr int kErrProcessArgument = 55;
 constexpr int kErrProcessNotInited = 58;
 constexpr int kErrForward = 72;
 constexpr int kErrUninitNotInited = 90;
@@ -29,6 +30,31 @@ PPVD_TOP *s_ppostproccess = nullptr;
 
 const nn_lib_ops &ops() { return *s_nn_top->ops; }
 
+// A host whose table lacks a slot the detector calls cannot be set up: the
+// library would jump to address 0 at the first call of that slot.
+bool has_detector_ops(const nn_lib *lib) {
+  const nn_lib_ops *t = lib->ops;
+  return t != nullptr && t->nn_open != nullptr && t->nn_get_image != nullptr &&
+         t->nn_resize_image != nullptr && t->nn_forward != nullptr && t->nn_close != nullptr;
+}
+
+// The six output tensors (boxes and scores of three levels) all present.
+bool complete_table(float *const *tensors) {
+  if (tensors == nullptr) return false;
+  for (int i = 0; i < 2 * kPpvpdLevels; ++i)
+    if (tensors[i] == nullptr) return false;
+  return true;
+}
+
+// Closes the model set up last, if any, and releases the post-processor (a
+// host that wrote a handle of 0 leaves one without a model).
+void release_setup() {
+  if (s_nn_handle != 0) ops().nn_close(s_nn_top, s_nn_handle);
+  s_nn_handle = 0;
+  release_ppvpd(s_ppostproccess);
+  s_ppostproccess = nullptr;
+}
+
 }  // namespace
 
 extern "C" int DB_PPVPD_init(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3, nn_word w4,
@@ -37,6 +63,13 @@ extern "C" int DB_PPVPD_init(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3, nn
     NN_ERR_LINE(kErrNoLib, "nn_lib not inited");
     return -1;
   }
+  if (!has_detector_ops(lib)) {
+    NN_ERR_LINE(kErrOpen, "nn_open failed");
+    return -1;
+  }
+  // A set-up still open is closed through the host it was opened with, and
+  // its post-processor released, instead of leaking both.
+  release_setup();
   s_nn_top = lib;
 
   // From here on every failure forgets the handle, so that later calls report
@@ -73,6 +106,10 @@ extern "C" int DB_PPVPD_process(nn_word image, const int32_t *frame_info, int ma
     NN_ERR_LINE(kErrProcessNotInited, "not inited");
     return -1;
   }
+  if (max_count > 0 && (frame_info == nullptr || out == nullptr)) {
+    NN_ERR_LINE(kErrProcessArgument, "invalid argument");
+    return -1;
+  }
 
   nn_image_desc desc = {{0, 0, 0, 0}};
   ops().nn_get_image(s_nn_top, image, &desc);
@@ -81,7 +118,7 @@ extern "C" int DB_PPVPD_process(nn_word image, const int32_t *frame_info, int ma
     ops().nn_resize_image(s_nn_top, s_nn_handle, kHostMode, desc, kNetInputRect);
 
   float **tensors = ops().nn_forward(s_nn_top, s_nn_handle, image);
-  if (tensors == nullptr) {
+  if (!complete_table(tensors)) {
     // Nothing is written; the previous frame's boxes stay as they were.
     NN_ERR_LINE(kErrForward, "nn_forward failed");
     return -1;
@@ -105,9 +142,6 @@ extern "C" int DB_PPVPD_uninit(void) {
     NN_ERR_LINE(kErrUninitNotInited, "not inited");
     return -1;
   }
-  ops().nn_close(s_nn_top, s_nn_handle);
-  s_nn_handle = 0;
-  release_ppvpd(s_ppostproccess);
-  s_ppostproccess = nullptr;
+  release_setup();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "ppvpd_internal.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -94,6 +95,17 @@ float stable_box_dist(const float *bins, int step, int reg_bins) {
   return dist;
 }
 
+// A network input the post-processor can size: at least one pixel a side, and
+// small enough that every plane offset of the box tensors (48 planes of the
+// finest grid) and the candidate count stay within 32-bit arithmetic.
+bool sizeable_input(int width, int height) {
+  if (width < 1 || height < 1) return false;
+  int64_t cells = 0;
+  for (int l = 0; l < kPpvpdLevels; ++l)
+    cells += static_cast<int64_t>(width / kStrides[l]) * (height / kStrides[l]);
+  return cells * kSides * kRegBins <= INT32_MAX;
+}
+
 }  // namespace
 
 void *(*ppvpd_malloc)(std::size_t bytes) = std::malloc;
@@ -103,6 +115,7 @@ void *(*ppvpd_malloc)(std::size_t bytes) = std::malloc;
 PPVD_TOP::PPVD_TOP() = default;
 
 extern "C" PPVD_TOP *get_ppvpd(int width, int height) {
+  if (!sizeable_input(width, height)) return nullptr;
   void *memory = ppvpd_malloc(sizeof(Kv_PPVPD));
   if (memory == nullptr) return nullptr;
   return new (memory) Kv_PPVPD(width, height);
@@ -112,7 +125,7 @@ void release_ppvpd(PPVD_TOP *postproc) {
   if (postproc == nullptr) return;
   // get_ppvpd makes nothing but Kv_PPVPD objects.
   Kv_PPVPD *kv = static_cast<Kv_PPVPD *>(postproc);
-  kv->~Kv_PPVPD();
+  kv->Kv_PPVPD::~Kv_PPVPD();  // the exact type: no virtual destructor is needed
   std::free(kv);
 }
 

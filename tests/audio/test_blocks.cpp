@@ -342,52 +342,99 @@ TEST_F(BlockTest, FullScaleInputClipsSymmetrically) {
   EXPECT_TRUE(hit_high);
 }
 
-TEST_F(BlockTest, MixThatIsNotANumberIsWrittenAsZero) {
-  // NaN logits make NaN masks, so the processed signal is NaN everywhere.
+TEST_F(BlockTest, MixThatIsNotANumberPassesTheDrySignal) {
+  // NaN logits make NaN masks, so the processed signal is NaN everywhere; the
+  // output is then the dry term alone, plus the dither, truncated and clipped.
   logits.assign(kFeatures, NAN);
+  const unsigned strengths[] = {0, 37, 100};
   for (const PathCase &p : kPaths) {
-    SCOPED_TRACE(p.name);
-    restore(kAtLoad);
-    Block in = test_signal(7), out;
-    out.fill(0x1234);
-    ASSERT_EQ(p.call(in.data(), out.data(), 100), 0);
-    for (int n = 0; n < kBlockSamples; ++n) ASSERT_EQ(out[n], 0) << n;
+    for (unsigned strength : strengths) {
+      SCOPED_TRACE(std::string(p.name) + " strength " + std::to_string(strength));
+      restore(kAtLoad);
+      const Block in = test_signal(7);
+      Block prime{};
+      ASSERT_EQ(p.call(in.data(), prime.data(), 0), 0);  // a history that is not silent
+      std::vector<float> window(kWindowSamples);
+      std::copy(g_audio_data + kBlockSamples, g_audio_data + kWindowSamples, window.begin());
+      for (int i = 0; i < kBlockSamples; ++i) window[kHistorySamples + i] = in[i] / 32768.0f;
+
+      const float s = strength / 100.0f;
+      std::srand(99);
+      Block want;
+      for (int n = 0; n < kBlockSamples; ++n) {
+        float v = static_cast<float>(static_cast<double>(1.0f - s) * 32768.0 * window[n]);
+        v = static_cast<float>(v + tavimor_generate_normal_random(0.0, 1.0));
+        want[n] = static_cast<int16_t>(v > 32767.0f ? 32767.0f : v < -32767.0f ? -32767.0f : v);
+      }
+      std::srand(99);
+      Block out;
+      out.fill(0x1234);
+      ASSERT_EQ(p.call(in.data(), out.data(), strength), 0);
+      EXPECT_EQ(out, want);
+    }
   }
 }
 
+// Every failing block call, with what the host or the caller got wrong: one
+// error line, -1, out untouched and the module state exactly as before, so the
+// next forward receives the state it would have received without the call.
 TEST_F(BlockTest, FailuresChangeNothing) {
+  enum Fault { kForwardNull, kClosed, kNullIn, kNullOut, kNullArray0, kNullArray1, kNullArray2 };
   struct Failure {
     BlockCall call;
-    bool close_first;
+    Fault fault;
     const char *line;
   };
   const Failure failures[] = {
-      {&audio_net_ns_prcess, false, "[ERR][audio_net_ns_prcess]573:nn_t fail\n"},
-      {&audio_net_ns_prcess_float32, false, "[ERR][audio_net_ns_prcess_float32]688:nn_t fail\n"},
-      {&audio_net_ns_prcess, true, "[ERR][audio_net_ns_prcess]541:not inited\n"},
-      {&audio_net_ns_prcess_float32, true, "[ERR][audio_net_ns_prcess_float32]654:not inited\n"},
+      {&audio_net_ns_prcess, kForwardNull, "[ERR][audio_net_ns_prcess]573:nn_t fail\n"},
+      {&audio_net_ns_prcess_float32, kForwardNull, "[ERR][audio_net_ns_prcess_float32]688:nn_t fail\n"},
+      {&audio_net_ns_prcess, kClosed, "[ERR][audio_net_ns_prcess]541:not inited\n"},
+      {&audio_net_ns_prcess_float32, kClosed, "[ERR][audio_net_ns_prcess_float32]654:not inited\n"},
+      {&audio_net_ns_prcess, kNullIn, "[ERR][audio_net_ns_prcess]530:invalid argument\n"},
+      {&audio_net_ns_prcess, kNullOut, "[ERR][audio_net_ns_prcess]530:invalid argument\n"},
+      {&audio_net_ns_prcess_float32, kNullIn, "[ERR][audio_net_ns_prcess_float32]645:invalid argument\n"},
+      {&audio_net_ns_prcess_float32, kNullOut, "[ERR][audio_net_ns_prcess_float32]645:invalid argument\n"},
+      {&audio_net_ns_prcess, kNullArray0, "[ERR][audio_net_ns_prcess]573:nn_t fail\n"},
+      {&audio_net_ns_prcess, kNullArray1, "[ERR][audio_net_ns_prcess]573:nn_t fail\n"},
+      {&audio_net_ns_prcess, kNullArray2, "[ERR][audio_net_ns_prcess]573:nn_t fail\n"},
+      {&audio_net_ns_prcess_float32, kNullArray0, "[ERR][audio_net_ns_prcess_float32]688:nn_t fail\n"},
+      {&audio_net_ns_prcess_float32, kNullArray1, "[ERR][audio_net_ns_prcess_float32]688:nn_t fail\n"},
+      {&audio_net_ns_prcess_float32, kNullArray2, "[ERR][audio_net_ns_prcess_float32]688:nn_t fail\n"},
   };
   // Some history and overlap to keep.
   Block in = test_signal(4), out{};
   ASSERT_EQ(audio_net_ns_prcess(in.data(), out.data(), 60), 0);
 
+  const auto answer_forward = host.raw_forward;
   for (const Failure &f : failures) {
-    SCOPED_TRACE(f.line);
-    if (f.close_first) {
+    SCOPED_TRACE(f.line + std::string(" fault ") + std::to_string(f.fault));
+    if (f.fault == kClosed) {
       ASSERT_EQ(audio_net_close(), 0);
     }
-    fail = true;
+    fail = f.fault == kForwardNull;
+    nn_raw_outputs holed{};
+    if (f.fault >= kNullArray0) {
+      host.raw_forward = [&](int32_t h, const nn_tensor_buf *bufs) -> const nn_raw_outputs * {
+        holed = *answer_forward(h, bufs);
+        holed.out[f.fault - kNullArray0] = nullptr;
+        return &holed;
+      };
+    }
     host.clear();
     const ModuleState before = capture();
     Block other = test_signal(9), untouched;
     untouched.fill(0x5A5A);
     Block dst = untouched;
-    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(f.call(other.data(), dst.data(), 100), -1); }), f.line);
+    const int16_t *src = f.fault == kNullIn ? nullptr : other.data();
+    int16_t *sink = f.fault == kNullOut ? nullptr : dst.data();
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(f.call(src, sink, 100), -1); }), f.line);
     EXPECT_EQ(dst, untouched);
     EXPECT_TRUE(capture() == before);
-    EXPECT_EQ(host.count(fake::kRawForward), f.close_first ? 0 : 1);
+    const bool reaches_host = f.fault == kForwardNull || f.fault >= kNullArray0;
+    EXPECT_EQ(host.count(fake::kRawForward), reaches_host ? 1 : 0);
     fail = false;
-    if (f.close_first) {
+    host.raw_forward = answer_forward;
+    if (f.fault == kClosed) {
       ASSERT_EQ(audio_net_ns_open(host.lib(), 1, 2, 3, 4, 5), 0);
     }
   }

@@ -131,4 +131,89 @@ TEST(Lifecycle, FailedLoadKeepsTheInstanceForClose) {
   EXPECT_EQ(host.last(fake::kRawClose).words[0], static_cast<uint64_t>(host.raw_init_handle));
 }
 
+// Set-ups that cannot stand: the host failed in nn_raw_init after writing a
+// handle, or its table lacks a slot the suppressor calls. Each reports the 514
+// line, leaves the library not set up, and (for a bad table) calls nothing.
+TEST(Lifecycle, SetUpThatCannotStandLeavesTheLibraryNotSetUp) {
+  enum Fault { kInitFailsAfterWriting, kNoTable, kNoInit, kNoLoad, kNoForward, kNoClose };
+  const Fault faults[] = {kInitFailsAfterWriting, kNoTable, kNoInit, kNoLoad, kNoForward, kNoClose};
+  for (Fault f : faults) {
+    SCOPED_TRACE(f);
+    FakeHost host;
+    nn_lib_ops table = *host.lib()->ops;
+    switch (f) {
+      case kInitFailsAfterWriting:
+        host.raw_init_result = 1;  // the handle is written all the same
+        break;
+      case kNoTable:
+        host.lib()->ops = nullptr;
+        break;
+      case kNoInit:
+        table.nn_raw_init = nullptr;
+        break;
+      case kNoLoad:
+        table.nn_raw_load = nullptr;
+        break;
+      case kNoForward:
+        table.nn_raw_forward = nullptr;
+        break;
+      case kNoClose:
+        table.nn_raw_close = nullptr;
+        break;
+    }
+    if (f != kInitFailsAfterWriting && f != kNoTable) host.lib()->ops = &table;
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(open_with(host), -1); }),
+              "[ERR][audio_net_ns_open]514:nn_raw_init failed\n");
+    EXPECT_EQ(host.calls.size(), f == kInitFailsAfterWriting ? 1u : 0u);
+
+    int16_t in[1024] = {}, out[1024] = {};
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(audio_net_ns_prcess(in, out, 100), -1); }),
+              "[ERR][audio_net_ns_prcess]541:not inited\n");
+    EXPECT_EQ(stdout_of([] { EXPECT_EQ(audio_net_close(), -1); }),
+              "[ERR][audio_net_close]762:not inited\n");
+    EXPECT_EQ(host.count(fake::kRawForward), 0);
+    EXPECT_EQ(host.count(fake::kRawClose), 0);
+  }
+}
+
+TEST(Lifecycle, BadTableKeepsTheEarlierSetUp) {
+  FakeHost first, second;
+  ASSERT_EQ(open_with(first), 0);
+  nn_lib_ops table = *second.lib()->ops;
+  table.nn_raw_forward = nullptr;
+  second.lib()->ops = &table;
+  EXPECT_EQ(stdout_of([&] { EXPECT_EQ(open_with(second), -1); }),
+            "[ERR][audio_net_ns_open]514:nn_raw_init failed\n");
+  EXPECT_TRUE(second.calls.empty());
+  EXPECT_EQ(first.count(fake::kRawClose), 0);
+  EXPECT_EQ(audio_net_close(), 0);
+  EXPECT_EQ(first.count(fake::kRawClose), 1);
+}
+
+// An open while an instance is set up (or kept by a failed load) first
+// releases that instance through the host it was opened with.
+TEST(Lifecycle, OpenWhileSetUpReleasesTheEarlierInstance) {
+  struct Case {
+    const char *name;
+    int first_load_result;
+  };
+  for (const Case c : {Case{"after a good open", 0}, Case{"after a failed load", 5}}) {
+    SCOPED_TRACE(c.name);
+    FakeHost first, second;
+    first.raw_init_handle = 0x111;
+    first.raw_load_result = c.first_load_result;
+    second.raw_init_handle = 0x222;
+    stdout_of([&] { open_with(first); });
+    ASSERT_EQ(open_with(second), 0);
+    ASSERT_EQ(first.count(fake::kRawClose), 1);
+    EXPECT_EQ(first.last(fake::kRawClose).lib, first.lib());
+    EXPECT_EQ(first.last(fake::kRawClose).words[0], 0x111u);
+    EXPECT_EQ(second.count(fake::kRawClose), 0);
+    ASSERT_EQ(second.calls.size(), 2u);  // its init and load only
+    EXPECT_EQ(audio_net_close(), 0);
+    EXPECT_EQ(second.last(fake::kRawClose).words[0], 0x222u);
+    EXPECT_EQ(first.count(fake::kRawClose), 1);
+  }
+}
+
 }  // namespace

@@ -8,10 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "DB_PPVPD.h"
 #include "box_encoder.h"
 #include "fake_host.h"
@@ -38,14 +34,6 @@ int init_with(FakeHost &host) {
 }
 
 uint64_t word(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
-
-// A second DB_PPVPD_init keeps the earlier post-processor alive and
-// unreferenced for the rest of the process; the leak checker is told so.
-struct KeptForTheProcess {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan::ScopedDisabler off;
-#endif
-};
 
 // Fails every allocation after the first `allowed` ones.
 int g_allowed_allocations = 0;
@@ -266,9 +254,10 @@ TEST_F(Api, CountRulesAndScalingToTheCallersImage) {
     std::memset(out_, 0x5A, sizeof out_);
     host_.clear();
     host_.forward_table = c.tensors;
-    // The caller's image size is read only for a record that is written.
-    const int32_t *info = c.written > 0 ? info_.word : nullptr;
-    EXPECT_EQ(DB_PPVPD_process(kImage, info, c.max_count, out_), c.written);
+    // The caller's image size and records are needed only where there is room.
+    const int32_t *info = c.max_count > 0 ? info_.word : nullptr;
+    _PPVD_RESULT *records = c.max_count > 0 ? out_ : nullptr;
+    EXPECT_EQ(DB_PPVPD_process(kImage, info, c.max_count, records), c.written);
     EXPECT_EQ(host_.count(fake::kForward), 1);  // the network runs whatever the room
     const std::vector<_PPVD_RESULT> want = reference(1920, 1080, c.tensors);
     for (int i = 0; i < kRecords; ++i) {
@@ -314,22 +303,120 @@ TEST_F(Api, UninitForgetsTheHandle) {
   EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, 5, out_), 5);
 }
 
-TEST_F(Api, SecondInitReplacesTheStoredSetUpWithoutClosingIt) {
+TEST_F(Api, SecondInitClosesTheEarlierSetUpThroughItsOwnHost) {
   FakeHost first;
   first.open_handle = 0x11;
   first.forward_table = tensors_.table();
-  {
-    [[maybe_unused]] KeptForTheProcess kept;
-    ASSERT_EQ(init_with(first), 0);
-  }
+  ASSERT_EQ(init_with(first), 0);
   host_.open_handle = 0x22;
   ASSERT_EQ(init_with(host_), 0);
-  EXPECT_EQ(first.count(fake::kClose), 0);
+  ASSERT_EQ(first.count(fake::kClose), 1);
+  EXPECT_EQ(first.last(fake::kClose).lib, first.lib());
+  EXPECT_EQ(first.last(fake::kClose).words[0], 0x11u);
+  EXPECT_EQ(host_.count(fake::kClose), 0);
   EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, kRecords, out_), 7);
   EXPECT_EQ(host_.last(fake::kForward).words[0], 0x22u);
   EXPECT_EQ(DB_PPVPD_uninit(), 0);
   EXPECT_EQ(host_.last(fake::kClose).words[0], 0x22u);
-  EXPECT_EQ(first.calls.size(), 1u);  // only its nn_open
+  EXPECT_EQ(first.calls.size(), 2u);  // its nn_open and its nn_close
+}
+
+// Calls the detector refuses, each with its line: nothing is written, and the
+// set-up serves the next frame exactly as before.
+TEST_F(Api, RefusedFramesWriteNothingAndKeepTheSetUp) {
+  ASSERT_EQ(init_with(host_), 0);
+  const std::vector<_PPVD_RESULT> want = reference(1920, 1080, tensors_.table());
+  enum Fault { kNoInfo, kNoRecords, kHoleInTable };
+  struct Case {
+    Fault fault;
+    int hole;  // tensor entry left null
+    bool reaches_forward;
+    const char *line;
+  };
+  std::vector<Case> cases = {{kNoInfo, 0, false, "[ERR][DB_PPVPD_process]55:invalid argument\n"},
+                             {kNoRecords, 0, false, "[ERR][DB_PPVPD_process]55:invalid argument\n"}};
+  for (int e = 0; e < 2 * kPpvpdLevels; ++e)
+    cases.push_back({kHoleInTable, e, true, "[ERR][DB_PPVPD_process]72:nn_forward failed\n"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " entry " + std::to_string(c.hole));
+    float *holed[2 * kPpvpdLevels];
+    std::memcpy(holed, tensors_.table(), sizeof holed);
+    holed[c.hole] = nullptr;
+    host_.forward_table = c.fault == kHoleInTable ? holed : tensors_.table();
+    host_.clear();
+    const int32_t *info = c.fault == kNoInfo ? nullptr : info_.word;
+    _PPVD_RESULT *records = c.fault == kNoRecords ? nullptr : out_;
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(DB_PPVPD_process(kImage, info, 5, records), -1); }), c.line);
+    EXPECT_EQ(host_.count(fake::kForward), c.reaches_forward ? 1 : 0);
+    if (!c.reaches_forward) {
+      EXPECT_TRUE(host_.calls.empty());
+    }
+    for (int i = 0; i < kRecords; ++i) EXPECT_TRUE(untouched(i)) << i;
+
+    host_.forward_table = tensors_.table();
+    ASSERT_EQ(DB_PPVPD_process(kImage, info_.word, kRecords, out_), 7);
+    for (int i = 0; i < 7; ++i)
+      EXPECT_EQ(std::memcmp(&out_[i], &want[static_cast<size_t>(i)], 24), 0) << "record " << i;
+    std::memset(out_, 0x5A, sizeof out_);
+  }
+}
+
+// Set-ups that cannot stand: a host table that lacks a slot the detector
+// calls (line 30, nothing called, the earlier set-up kept), or a network size
+// the post-processor cannot size (line 38, the model closed again).
+TEST_F(Api, SetUpThatCannotStandFailsCleanly) {
+  FakeHost earlier;
+  earlier.forward_table = tensors_.table();
+  ASSERT_EQ(init_with(earlier), 0);
+
+  for (int missing = -1; missing < 5; ++missing) {
+    SCOPED_TRACE("missing slot " + std::to_string(missing));
+    FakeHost host;
+    nn_lib_ops table = *host.lib()->ops;
+    switch (missing) {
+      case -1: host.lib()->ops = nullptr; break;
+      case 0: table.nn_open = nullptr; break;
+      case 1: table.nn_get_image = nullptr; break;
+      case 2: table.nn_resize_image = nullptr; break;
+      case 3: table.nn_forward = nullptr; break;
+      case 4: table.nn_close = nullptr; break;
+    }
+    if (missing >= 0) host.lib()->ops = &table;
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(init_with(host), -1); }),
+              "[ERR][DB_PPVPD_init]30:nn_open failed\n");
+    EXPECT_TRUE(host.calls.empty());
+  }
+  earlier.clear();
+  EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, kRecords, out_), 7);
+  EXPECT_EQ(earlier.count(fake::kForward), 1);
+
+  struct Size {
+    int width, height;
+  };
+  // One row of the finest grid (height 8) puts width / 8 cells in it: 48 planes
+  // of 44,739,242 cells are the most that 32-bit offsets hold.
+  const Size bad[] = {{0, 544},          {416, 0},       {-8, 544},          {416, -1},
+                      {65535, 65535},    {INT32_MAX, INT32_MAX}, {8, INT32_MAX}, {INT32_MIN, 544},
+                      {357913944, 8}};
+  for (const Size &b : bad) {
+    SCOPED_TRACE(std::to_string(b.width) + " x " + std::to_string(b.height));
+    FakeHost host;
+    host.forward_table = tensors_.table();
+    EXPECT_EQ(stdout_of([&] {
+                EXPECT_EQ(DB_PPVPD_init(host.lib(), 1, 2, 3, 4, 5, b.width, b.height), -1);
+              }),
+              "[ERR][DB_PPVPD_init]38:postproccess creat failed\n");
+    ASSERT_EQ(host.calls.size(), 2u);  // nn_open, then nn_close of that model
+    EXPECT_EQ(host.calls[1].slot, fake::kClose);
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, 5, out_), -1); }),
+              "[ERR][DB_PPVPD_process]58:not inited\n");
+  }
+  for (const Size &good : {Size{1, 1}, Size{7, 7}, Size{416, 544}, Size{1920, 1080}, Size{357913943, 8}}) {
+    SCOPED_TRACE(std::to_string(good.width) + " x " + std::to_string(good.height));
+    FakeHost host;
+    EXPECT_EQ(DB_PPVPD_init(host.lib(), 1, 2, 3, 4, 5, good.width, good.height), 0);
+    EXPECT_EQ(DB_PPVPD_uninit(), 0);
+  }
 }
 
 }  // namespace

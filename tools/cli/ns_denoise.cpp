@@ -125,7 +125,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(0u, 100u))
       ->capture_default_str();
   app.add_option("--host", opt.host,
-                 "what answers the network calls: transparent, spectral, or replay:DIR (recorded answers)")
+                 "what answers the network calls: transparent, spectral, replay:DIR (recorded answers), or "
+                 "onnx:MODEL.onnx (a model run by OpenCV's dnn module; contract in docs/models.md)")
       ->capture_default_str();
   app.add_option("--record", opt.record, "write what the library hands the host, and the answers, as .npy into DIR");
   app.add_flag("--float", opt.float_path, "exchange float tensors with the host (default: 16-bit fixed point)");

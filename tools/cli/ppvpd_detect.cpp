@@ -1,8 +1,11 @@
-// ppvpd_detect: runs the detector post-processor through the reference host
-// over recorded or encoded network output tensors, frame by frame, and shows
-// the boxes as a table, as JSON and drawn on a picture.
+// ppvpd_detect: runs the detector post-processor through the reference host,
+// frame by frame, over recorded or encoded network output tensors or over
+// pictures run through an ONNX model, and shows the boxes as a table, as JSON
+// and drawn on a picture.
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,13 +24,26 @@ constexpr const char *kTool = "ppvpd_detect";
 constexpr int kDefaultMax = 100;
 
 struct Options {
-  std::string tensors, image, size, json, draw, record;
+  std::string tensors, host, size, json, draw, record;
+  std::vector<std::string> images;
   int max = kDefaultMax;
 };
 
 struct FrameResult {
   std::vector<_PPVD_RESULT> boxes;
 };
+
+// What one frame is run on: the caller's picture (or a plain background of
+// the reporting size) and, with a model, the file it came from.
+struct FrameInput {
+  std::string image;  // empty when the frame has no picture file
+  nntool::Canvas picture{nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40}};
+};
+
+// A tensor run has one picture (or background) for all its frames.
+const FrameInput &input_of(const std::vector<FrameInput> &inputs, size_t frame) {
+  return inputs[std::min(frame, inputs.size() - 1)];
+}
 
 bool parse_size(const std::string &text, int &w, int &h) {
   char x = 0, extra = 0;
@@ -56,8 +72,9 @@ nntool::Rgb class_colour(int id) {
   }
 }
 
-void print_table(unsigned frame, const FrameResult &r) {
-  std::printf("frame %u: %zu box%s\n", frame, r.boxes.size(), r.boxes.size() == 1 ? "" : "es");
+void print_table(unsigned frame, const FrameInput &in, const FrameResult &r) {
+  const std::string source = in.image.empty() ? "" : " (" + in.image + ")";
+  std::printf("frame %u%s: %zu box%s\n", frame, source.c_str(), r.boxes.size(), r.boxes.size() == 1 ? "" : "es");
   if (r.boxes.empty()) return;
   std::printf("  %3s  %5s  %4s  %6s  %6s  %6s  %6s\n", "#", "class", "conf", "left", "top", "right", "bottom");
   for (size_t i = 0; i < r.boxes.size(); ++i) {
@@ -67,16 +84,63 @@ void print_table(unsigned frame, const FrameResult &r) {
   }
 }
 
-nlohmann::json to_json(int w, int h, const std::vector<FrameResult> &frames) {
-  nlohmann::json j = {{"width", w}, {"height", h}, {"frames", nlohmann::json::array()}};
+// Frames run on picture files also name their file and its size.
+nlohmann::json to_json(const std::vector<FrameInput> &inputs, const std::vector<FrameResult> &frames) {
+  nlohmann::json j = {{"width", inputs[0].picture.width()},
+                      {"height", inputs[0].picture.height()},
+                      {"frames", nlohmann::json::array()}};
   for (size_t f = 0; f < frames.size(); ++f) {
     nlohmann::json boxes = nlohmann::json::array();
     for (const _PPVD_RESULT &b : frames[f].boxes)
       boxes.push_back({{"class_id", b.class_id}, {"confidence", b.confidence}, {"left", b.left}, {"top", b.top},
                        {"right", b.right}, {"bottom", b.bottom}});
-    j["frames"].push_back({{"frame", f}, {"boxes", boxes}});
+    nlohmann::json frame = {{"frame", f}, {"boxes", boxes}};
+    const FrameInput &in = input_of(inputs, f);
+    if (!in.image.empty()) {
+      frame["image"] = in.image;
+      frame["width"] = in.picture.width();
+      frame["height"] = in.picture.height();
+    }
+    j["frames"].push_back(frame);
   }
   return j;
+}
+
+// DIR/<name of the picture>.png per frame; a name seen before gets the frame
+// number too.
+std::vector<std::string> pictures_in_folder(const std::string &dir, const std::vector<FrameInput> &inputs) {
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < inputs.size(); ++f) {
+    std::string name = std::filesystem::path(inputs[f].image).stem().string();
+    for (size_t g = 0; g < f; ++g)
+      if (std::filesystem::path(inputs[g].image).stem() == name) {
+        name += "_" + std::to_string(f);
+        break;
+      }
+    paths.push_back((std::filesystem::path(dir) / (name + ".png")).string());
+  }
+  return paths;
+}
+
+// A folder the tool made for its pictures goes again if the run fails.
+struct MadeFolder {
+  std::string path;
+  bool keep = false;
+  ~MadeFolder() {
+    std::error_code ec;
+    if (!keep && !path.empty()) std::filesystem::remove(path, ec);
+  }
+};
+
+bool make_folder(const std::string &dir, MadeFolder &made, std::string &error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (!std::filesystem::create_directories(dir, ec)) {
+    error = dir + ": cannot create the picture folder" + (ec ? ": " + ec.message() : "");
+    return false;
+  }
+  made.path = dir;
+  return true;
 }
 
 void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
@@ -94,50 +158,92 @@ void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
   }
 }
 
+// The frames of a run: one per tensor set in --tensors, or one per picture
+// with a model; inputs gets one entry per picture.
+bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, unsigned &frames, std::string &error) {
+  if (!opt.host.empty()) {
+    for (const std::string &path : opt.images) {
+      FrameInput in;
+      in.image = path;
+      if (!nntool::Canvas::load_png(path, in.picture, error)) return false;
+      inputs.push_back(std::move(in));
+    }
+    frames = unsigned(inputs.size());
+    return true;
+  }
+  frames = nnhost::count_detector_frames(opt.tensors);
+  if (frames == 0) {
+    error = opt.tensors + " holds no tensors (expected " + nnhost::detector_file(opt.tensors, 0, 0) +
+            " and its five companions)";
+    return false;
+  }
+  // The caller's image: its size is the frame size and the reporting size.
+  FrameInput in;
+  if (!opt.images.empty() && !nntool::Canvas::load_png(opt.images[0], in.picture, error)) return false;
+  int w = nnhost::kNetWidth, h = nnhost::kNetHeight;
+  if (!opt.size.empty() && parse_size(opt.size, w, h)) in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+  inputs.push_back(std::move(in));
+  return true;
+}
+
+std::unique_ptr<nnhost::DetectorBackend> make_backend(const Options &opt, std::string &error) {
+  if (opt.host.empty()) return nnhost::make_detector_replay(opt.tensors);
+  return nnhost::make_detector_backend(opt.host, error);
+}
+
 int detect(const Options &opt) {
   std::string error;
-  int w = nnhost::kNetWidth, h = nnhost::kNetHeight;
+  int w = 0, h = 0;
   if (!opt.size.empty() && !parse_size(opt.size, w, h)) {
     std::fprintf(stderr, "%s: --size: \"%s\" is not WxH with positive integers\nRun with --help for usage.\n",
                  kTool, opt.size.c_str());
     return nntool::kExitUsage;
   }
-  const unsigned frames = nnhost::count_detector_frames(opt.tensors);
-  if (frames == 0)
-    return nntool::fail(kTool, opt.tensors + " holds no tensors (expected " +
-                                   nnhost::detector_file(opt.tensors, 0, 0) + " and its five companions)");
-
-  // The caller's image: its size is the frame size and the reporting size.
-  nntool::Canvas background(nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40});
-  if (!opt.image.empty()) {
-    if (!nntool::Canvas::load_png(opt.image, background, error)) return nntool::fail(kTool, error);
-    w = background.width();
-    h = background.height();
-  } else if (!opt.size.empty()) {
-    background = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+  if (opt.tensors.empty() == opt.host.empty() || (!opt.host.empty() && opt.images.empty()) ||
+      (opt.host.empty() && opt.images.size() > 1) || (!opt.host.empty() && !opt.size.empty())) {
+    std::fprintf(stderr, "%s: give either --tensors DIR [--image PNG] or --host onnx:MODEL --image A [B ...]\n"
+                         "Run with --help for usage.\n", kTool);
+    return nntool::kExitUsage;
   }
+  std::unique_ptr<nnhost::DetectorBackend> backend = make_backend(opt, error);
+  if (!backend) return nntool::fail(kTool, error);
+  std::vector<FrameInput> inputs;
+  unsigned frames = 0;
+  if (!frame_inputs(opt, inputs, frames, error)) return nntool::fail(kTool, error);
 
+  MadeFolder made;
   nntool::OutputFile json_file;
   std::vector<std::unique_ptr<nntool::OutputFile>> pictures;
   if (!opt.json.empty() && !json_file.create(opt.json, error)) return nntool::fail(kTool, error);
-  for (unsigned f = 0; f < frames && !opt.draw.empty(); ++f) {
-    pictures.push_back(std::make_unique<nntool::OutputFile>());
-    if (!pictures.back()->create(frame_picture(opt.draw, f, frames), error)) return nntool::fail(kTool, error);
+  if (!opt.draw.empty()) {
+    std::vector<std::string> paths;
+    if (opt.host.empty()) {
+      for (unsigned f = 0; f < frames; ++f) paths.push_back(frame_picture(opt.draw, f, frames));
+    } else {
+      if (!make_folder(opt.draw, made, error)) return nntool::fail(kTool, error);
+      paths = pictures_in_folder(opt.draw, inputs);
+    }
+    for (const std::string &path : paths) {
+      pictures.push_back(std::make_unique<nntool::OutputFile>());
+      if (!pictures.back()->create(path, error)) return nntool::fail(kTool, error);
+    }
   }
 
   nnhost::ReferenceHost host;
-  host.set_detector_backend(nnhost::make_detector_replay(opt.tensors));
+  host.set_detector_backend(std::move(backend));
   if (!opt.record.empty() && !host.record_to(opt.record, error)) return nntool::fail(kTool, error);
   if (DB_PPVPD_init(host.lib(), 0, 0, 0, 0, 0, nnhost::kNetWidth, nnhost::kNetHeight) != 0)
     return nntool::fail(kTool, "the detector could not be set up: " + host.error());
 
-  nnhost::Frame frame;
-  frame.width = w;
-  frame.height = h;
-  const int32_t frame_info[4] = {0, 0, w, h};
   std::vector<FrameResult> results(frames);
   bool ok = true;
   for (unsigned f = 0; f < frames && ok; ++f) {
+    const nntool::Canvas &picture = input_of(inputs, f).picture;
+    nnhost::Frame frame;
+    frame.width = picture.width();
+    frame.height = picture.height();
+    frame.rgb = picture.pixels().data();
+    const int32_t frame_info[4] = {0, 0, frame.width, frame.height};
     std::vector<_PPVD_RESULT> out(size_t(opt.max));
     const int n = DB_PPVPD_process(reinterpret_cast<nn_word>(&frame), frame_info, opt.max, out.data());
     if (n < 0) {
@@ -147,25 +253,26 @@ int detect(const Options &opt) {
     }
     out.resize(size_t(n));
     results[f].boxes = std::move(out);
-    print_table(f, results[f]);
+    print_table(f, input_of(inputs, f), results[f]);
   }
   DB_PPVPD_uninit();
   if (!ok) return nntool::fail(kTool, error);
 
   if (!opt.json.empty()) {
     std::ofstream js(json_file.temp_path());
-    js << to_json(w, h, results).dump(2) << "\n";
+    js << to_json(inputs, results).dump(2) << "\n";
     js.close();
     if (!js) return nntool::fail(kTool, "cannot write " + opt.json);
   }
   for (unsigned f = 0; f < pictures.size(); ++f) {
-    nntool::Canvas cv = background;
+    nntool::Canvas cv = input_of(inputs, f).picture;
     draw_boxes(cv, results[f]);
     if (!cv.write_png(pictures[f]->temp_path(), error)) return nntool::fail(kTool, error);
   }
   if (!opt.json.empty() && !json_file.commit(error)) return nntool::fail(kTool, error);
   for (auto &p : pictures)
     if (!p->commit(error)) return nntool::fail(kTool, error);
+  made.keep = true;
   return nntool::kExitOk;
 }
 
@@ -173,18 +280,25 @@ int detect(const Options &opt) {
 
 int main(int argc, char **argv) {
   Options opt;
-  CLI::App app{"Runs the ppvpd detector post-processor through the reference host over the network output\n"
-               "tensors in DIR (frame_NNNNNN_boxes<l>.npy [48][N] and frame_NNNNNN_scores<l>.npy [4][N] for the\n"
-               "levels l = 0, 1, 2 of a 416 x 544 input) and reports the boxes of every frame.",
+  CLI::App app{"Runs the ppvpd detector post-processor through the reference host and reports the boxes of\n"
+               "every frame. The frames are either the network output tensors in DIR (--tensors:\n"
+               "frame_NNNNNN_boxes<l>.npy [48][N] and frame_NNNNNN_scores<l>.npy [4][N] for the levels\n"
+               "l = 0, 1, 2 of a 416 x 544 input) or pictures run through an ONNX model (--host onnx:MODEL.onnx\n"
+               "--image A.png [B.jpg ...], one frame per picture; the model contract is docs/models.md).",
                kTool};
-  app.add_option("--tensors", opt.tensors, "folder with the tensors of one or more frames")
-      ->required()
-      ->check(CLI::ExistingDirectory);
-  auto *image = app.add_option("--image", opt.image, "PNG to report the boxes in and draw them on");
-  app.add_option("--size", opt.size, "image size WxH to report the boxes in (default 416x544)")->excludes(image);
+  auto *tensors = app.add_option("--tensors", opt.tensors, "folder with the tensors of one or more frames")
+                      ->check(CLI::ExistingDirectory);
+  app.add_option("--host", opt.host, "run the pictures through a model: onnx:MODEL.onnx")->excludes(tensors);
+  auto *image = app.add_option("--image", opt.images,
+                               "pictures (PNG, JPEG, ...): with --tensors one, to report the boxes in and draw "
+                               "them on; with --host one frame each");
+  app.add_option("--size", opt.size, "image size WxH to report the boxes in (default 416x544; --tensors only)")
+      ->excludes(image);
   app.add_option("--max", opt.max, "most boxes reported per frame")->check(CLI::Range(0, 100000))->capture_default_str();
   app.add_option("--json", opt.json, "write the boxes as JSON");
-  app.add_option("--draw", opt.draw, "write a PNG with the boxes drawn (one per frame: OUT_NNNNNN.png)");
+  app.add_option("--draw", opt.draw,
+                 "draw the boxes: with --tensors into the PNG OUT (one per frame: OUT_NNNNNN.png), with --host "
+                 "into the folder OUT, one PNG per picture named after it");
   app.add_option("--record", opt.record, "write what the library hands the host, and the tensors, into DIR");
   if (int rc = nntool::parse_arguments(app, argc, argv); rc >= 0) return rc;
   return detect(opt);

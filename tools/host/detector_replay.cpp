@@ -8,6 +8,9 @@
 
 #include "npy.h"
 #include "reference_host.h"
+#ifdef NN_HOST_ONNX
+#include "onnx_host.h"
+#endif
 
 namespace nnhost {
 namespace {
@@ -16,9 +19,9 @@ class DetectorReplay final : public DetectorBackend {
  public:
   explicit DetectorReplay(std::string dir) : dir_(std::move(dir)) {}
 
-  bool tensors(unsigned frame, float *table[kDetectorTensors], std::string &error) override {
+  bool tensors(const DetectorRequest &rq, float *table[kDetectorTensors], std::string &error) override {
     for (int e = 0; e < kDetectorTensors; ++e) {
-      const std::string path = detector_file(dir_, frame, e);
+      const std::string path = detector_file(dir_, rq.frame, e);
       if (!std::filesystem::exists(path)) {
         error = "replay: " + path + " is missing";
         return false;
@@ -57,6 +60,20 @@ unsigned count_detector_frames(const std::string &dir) {
 
 std::unique_ptr<DetectorBackend> make_detector_replay(const std::string &dir) {
   return std::make_unique<DetectorReplay>(dir);
+}
+
+std::unique_ptr<DetectorBackend> make_detector_backend(const std::string &spec, std::string &error) {
+  const std::string kOnnx = "onnx:";
+  if (spec.compare(0, kOnnx.size(), kOnnx) == 0 && spec.size() > kOnnx.size()) {
+#ifdef NN_HOST_ONNX
+    return make_detector_onnx(spec.substr(kOnnx.size()), error);
+#else
+    error = "this build of the host has no ONNX back end (OpenCV's dnn module was not found)";
+    return nullptr;
+#endif
+  }
+  error = "unknown host \"" + spec + "\" (accepted: onnx:MODEL.onnx)";
+  return nullptr;
 }
 
 }  // namespace nnhost

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "nn_lib.h"
+
 namespace nnhost {
 
 constexpr int kBins = 257;
@@ -16,11 +18,6 @@ constexpr int kFeatureValues = kChannels * kBins * kFrames;  // [2][257][8], fra
 constexpr int kStateValues = 384;                            // 2 groups x 192 units
 constexpr int kStateGroups = 2;
 constexpr int kStateUnits = 192;
-
-// Fixed-point scales of the 16-bit path.
-constexpr float kInputScale = 16384.0f;  // Q14 features
-constexpr float kHiddenScale = 32768.0f; // Q15 hidden state
-constexpr float kCellScale = 32.0f;      // Q5 cell state
 
 // Buffer sizes that tell the two paths apart.
 constexpr uint32_t kInputBytesQ = kFeatureValues * 2;      // 8224
@@ -35,7 +32,8 @@ inline int feature_index(int channel, int bin, int frame) {
 struct NsRequest {
   unsigned block = 0;       // 0-based count of forward calls
   bool float_path = false;  // float tensors (else 16-bit fixed point)
-  // Dequantised on the 16-bit path, copied on the float path.
+  // Dequantised on the 16-bit path (q / 2^frac_bits of the tensor's
+  // descriptor), copied on the float path.
   float features[kFeatureValues] = {};  // [0] = tanh(mag), [1] = tanh(phase)
   float h[kStateValues] = {};
   float c[kStateValues] = {};
@@ -54,12 +52,19 @@ struct NsAnswer {
 class NsBackend {
  public:
   virtual ~NsBackend() = default;
+  // Sees the library's descriptor table at nn_raw_init, after the host has
+  // checked it against the exchange's layout; false fails the set-up.
+  virtual bool set_up(const nn_tensor_cfg *cfg, int count, std::string &error) {
+    (void)cfg, (void)count, (void)error;
+    return true;
+  }
   virtual bool answer(const NsRequest &request, NsAnswer &answer, std::string &error) = 0;
   // One line on how the run went, or empty (replay reports its comparison).
   virtual std::string report() const { return {}; }
 };
 
-// "transparent", "spectral" or "replay:DIR"; null and error set otherwise.
+// "transparent", "spectral", "replay:DIR" or (where the host is built with
+// OpenCV) "onnx:MODEL.onnx"; null and error set otherwise.
 std::unique_ptr<NsBackend> make_ns_backend(const std::string &spec, std::string &error);
 
 std::unique_ptr<NsBackend> make_transparent_backend();

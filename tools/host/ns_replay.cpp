@@ -9,6 +9,9 @@
 
 #include "npy.h"
 #include "ns_exchange.h"
+#ifdef NN_HOST_ONNX
+#include "onnx_host.h"
+#endif
 
 namespace nnhost {
 namespace {
@@ -105,7 +108,7 @@ std::string ns_file(const std::string &dir, unsigned block, const char *what) {
 }
 
 std::unique_ptr<NsBackend> make_ns_backend(const std::string &spec, std::string &error) {
-  const std::string kReplay = "replay:";
+  const std::string kReplay = "replay:", kOnnx = "onnx:";
   if (spec == "transparent") return make_transparent_backend();
   if (spec == "spectral") return make_spectral_backend();
   if (spec.compare(0, kReplay.size(), kReplay) == 0 && spec.size() > kReplay.size()) {
@@ -116,7 +119,15 @@ std::unique_ptr<NsBackend> make_ns_backend(const std::string &spec, std::string 
     }
     return make_ns_replay(dir);
   }
-  error = "unknown host \"" + spec + "\" (accepted: transparent, spectral, replay:DIR)";
+  if (spec.compare(0, kOnnx.size(), kOnnx) == 0 && spec.size() > kOnnx.size()) {
+#ifdef NN_HOST_ONNX
+    return make_ns_onnx(spec.substr(kOnnx.size()), error);
+#else
+    error = "this build of the host has no ONNX back end (OpenCV's dnn module was not found)";
+    return nullptr;
+#endif
+  }
+  error = "unknown host \"" + spec + "\" (accepted: transparent, spectral, replay:DIR); a model: onnx:MODEL.onnx";
   return nullptr;
 }
 

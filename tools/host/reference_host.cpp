@@ -3,6 +3,7 @@
 
 #include "reference_host.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,16 +19,19 @@ namespace {
 constexpr int32_t kRawHandle = 0x5A11;
 constexpr int32_t kDetectorHandle = 0x0DE7;
 
+// The layout of the host's exchange records (ns_exchange.h). The fractional
+// bits are not part of it: the host reads them from the descriptors.
 struct ExpectedTensor {
   const char *name;
   int32_t dims[4];
-  int32_t frac_bits;
 };
 constexpr ExpectedTensor kExpectedCfg[3] = {
-    {"input", {kFrames, kBins, kChannels, 1}, 14},
-    {"h0", {1, kStateUnits, 1, kStateGroups}, 15},
-    {"c0", {1, kStateUnits, 1, kStateGroups}, 5},
+    {"input", {kFrames, kBins, kChannels, 1}},
+    {"h0", {1, kStateUnits, 1, kStateGroups}},
+    {"c0", {1, kStateUnits, 1, kStateGroups}},
 };
+constexpr int32_t kElementBits = 16;  // word 4 of a descriptor: the 16-bit path's element width
+constexpr int32_t kMaxFracBits = 30;
 
 [[noreturn]] void unused_slot() {
   std::fputs("reference host: a library called an operation slot that is never used\n", stderr);
@@ -130,13 +134,16 @@ int ReferenceHost::raw_init(int32_t count, const nn_tensor_cfg *cfg, int32_t *ha
   for (int t = 0; t < 3; ++t) {
     const ExpectedTensor &e = kExpectedCfg[t];
     const bool same_dims = std::memcmp(cfg[t].dims, e.dims, sizeof e.dims) == 0;
-    if (std::strncmp(cfg[t].name, e.name, sizeof cfg[t].name) != 0 || !same_dims ||
-        cfg[t].frac_bits != e.frac_bits) {
+    if (std::strncmp(cfg[t].name, e.name, sizeof cfg[t].name) != 0 || !same_dims || cfg[t].word4 != kElementBits ||
+        cfg[t].frac_bits < 0 || cfg[t].frac_bits > kMaxFracBits) {
       return fail(std::string("nn_raw_init: descriptor ") + std::to_string(t) +
                   " does not describe tensor \"" + e.name + "\" of this model"),
              1;
     }
+    frac_bits_[t] = cfg[t].frac_bits;
   }
+  std::string why;
+  if (ns_ && !ns_->set_up(cfg, count, why)) return fail(why), 1;
   raw_handle_ = kRawHandle;
   *handle = raw_handle_;
   return 0;
@@ -153,10 +160,11 @@ const nn_raw_outputs *ReferenceHost::raw_forward(int32_t handle, const nn_tensor
     const auto *in = static_cast<const int16_t *>(bufs[0].data);
     const auto *h = static_cast<const int16_t *>(bufs[1].data);
     const auto *c = static_cast<const int16_t *>(bufs[2].data);
-    for (int i = 0; i < kFeatureValues; ++i) rq.features[i] = in[i] / kInputScale;
+    // q / 2^bits exactly: a power of two scales without rounding.
+    for (int i = 0; i < kFeatureValues; ++i) rq.features[i] = std::ldexp(float(in[i]), -frac_bits_[0]);
     for (int i = 0; i < kStateValues; ++i) {
-      rq.h[i] = h[i] / kHiddenScale;
-      rq.c[i] = c[i] / kCellScale;
+      rq.h[i] = std::ldexp(float(h[i]), -frac_bits_[1]);
+      rq.c[i] = std::ldexp(float(c[i]), -frac_bits_[2]);
     }
   } else if (bufs[0].size == kInputBytesFloat && bufs[1].size == kStateBytesFloat &&
              bufs[2].size == kStateBytesFloat) {
@@ -225,20 +233,25 @@ int ReferenceHost::get_image(nn_word image, nn_image_desc *desc) {
 
 void ReferenceHost::resize_image(int32_t handle, const nn_image_desc &src, const nn_image_desc &dst) {
   if (handle != detector_handle_) fail("nn_resize_image: unknown handle");
-  // The tensors come from files, so there is no image to scale: keep the
-  // rectangles for the recording.
+  // The back end scales the frame when it runs it (a replay has no picture
+  // to scale); the rectangles are kept for it and for the recording.
   resize_pending_ = true;
   resize_src_ = src;
   resize_dst_ = dst;
 }
 
-float **ReferenceHost::forward(int32_t handle, nn_word) {
+float **ReferenceHost::forward(int32_t handle, nn_word image) {
   const bool resized = resize_pending_;
   resize_pending_ = false;
   if (handle == 0 || handle != detector_handle_) return fail("nn_forward: unknown handle"), nullptr;
   if (!detector_) return fail("nn_forward: no detector back end chosen"), nullptr;
+  DetectorRequest rq;
+  rq.frame = detector_frames_;
+  rq.image = reinterpret_cast<const Frame *>(image);
+  rq.resize = resized;
+  rq.resize_to = resize_dst_;
   std::string why;
-  if (!detector_->tensors(detector_frames_, table_, why)) return fail(why), nullptr;
+  if (!detector_->tensors(rq, table_, why)) return fail(why), nullptr;
   if (!record_dir_.empty()) {
     if (resized) {
       const int32_t rects[8] = {resize_src_.word[0], resize_src_.word[1], resize_src_.word[2],

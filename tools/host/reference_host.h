@@ -1,10 +1,11 @@
 // Reference host: plays the device application's inference runtime on a PC.
 //
 // The libraries receive lib() as their nn_lib object and reach the host only
-// through its operation table. The host does not run a network; it answers
-// through a back end:
-//   suppressor  - transparent, spectral, or replay of recorded answers;
-//   detector    - replay of the six output tensors from .npy files.
+// through its operation table. It answers through a back end:
+//   suppressor  - transparent, spectral, replay of recorded answers, or an
+//                 ONNX model (onnx_host.h, where built with OpenCV);
+//   detector    - replay of the six output tensors from .npy files, or an
+//                 ONNX model run on the frame's picture.
 // Optionally it records what the libraries hand over (network input, state,
 // frame descriptors) together with the answers, one set per block or frame,
 // so that a recording can be replayed and compared bit for bit.
@@ -43,19 +44,35 @@ constexpr int tensor_floats(int entry) {
 struct Frame {
   int32_t width = kNetWidth;
   int32_t height = kNetHeight;
+  // The picture, 8-bit RGB, rows top to bottom, width * height * 3 bytes; or
+  // null where the back end needs none (replay).
+  const uint8_t *rgb = nullptr;
+};
+
+// One detector forward call as a back end sees it.
+struct DetectorRequest {
+  unsigned frame = 0;            // 0-based count of forward calls
+  const Frame *image = nullptr;  // the frame handed to nn_forward
+  // Whether the library asked for the frame resized (nn_resize_image) since
+  // the last forward call, and to which rectangle (words 2, 3: width, height).
+  bool resize = false;
+  nn_image_desc resize_to{};
 };
 
 // Answers the detector's forward calls.
 class DetectorBackend {
  public:
   virtual ~DetectorBackend() = default;
-  // Fills table with the six tensor pointers of the given frame (0-based
-  // count of forward calls); they stay valid until the next call.
-  virtual bool tensors(unsigned frame, float *table[kDetectorTensors], std::string &error) = 0;
+  // Fills table with the six tensor pointers of the request's frame; they
+  // stay valid until the next call.
+  virtual bool tensors(const DetectorRequest &request, float *table[kDetectorTensors], std::string &error) = 0;
 };
 
 // Reads frame_NNNNNN_{boxes,scores}{0,1,2}.npy from dir.
 std::unique_ptr<DetectorBackend> make_detector_replay(const std::string &dir);
+// "onnx:MODEL.onnx" where the host is built with OpenCV; null and error set
+// otherwise.
+std::unique_ptr<DetectorBackend> make_detector_backend(const std::string &spec, std::string &error);
 // How many consecutive frames, from frame 0, dir holds (0 when none).
 unsigned count_detector_frames(const std::string &dir);
 // Path of one detector tensor file (entry 0..5 of the table).
@@ -106,6 +123,7 @@ class ReferenceHost {
   std::unique_ptr<NsBackend> ns_;
   std::unique_ptr<DetectorBackend> detector_;
   int32_t raw_handle_ = 0;
+  int32_t frac_bits_[3] = {};  // of the library's descriptors, for the 16-bit path
   int32_t detector_handle_ = 0;
   unsigned ns_blocks_ = 0;
   unsigned detector_frames_ = 0;

@@ -1,0 +1,49 @@
+# Finds OpenCV's dnn and imgproc modules (with core) as Debian's
+# libopencv-dnn-dev and libopencv-imgproc-dev install them, natively or, when
+# cross-compiling, in the roots of CMAKE_FIND_ROOT_PATH (the armhf sysroot).
+#
+# Debian ships OpenCV's CMake package only in libopencv-dev, which pulls in
+# every module (imgcodecs among them, which cannot be installed for armhf
+# beside the amd64 packages), so the libraries are looked up directly.
+#
+# Result: OpenCVDnn_FOUND and the imported target OpenCVDnn::OpenCVDnn
+# (include folders, the three libraries).
+# A sysroot removed since the last configure: look again rather than link
+# against files that are gone.
+foreach(var IN ITEMS OpenCVDnn_INCLUDE_DIR OpenCVDnn_CONFIG_INCLUDE_DIR OpenCVDnn_DNN_LIBRARY
+                     OpenCVDnn_IMGPROC_LIBRARY OpenCVDnn_CORE_LIBRARY)
+  if(${var} AND NOT EXISTS "${${var}}")
+    unset(${var} CACHE)
+  endif()
+endforeach()
+
+find_path(OpenCVDnn_INCLUDE_DIR opencv2/dnn.hpp PATH_SUFFIXES opencv4)
+# cvconfig.h sits in the multiarch include folder.
+find_path(OpenCVDnn_CONFIG_INCLUDE_DIR opencv2/cvconfig.h
+          PATH_SUFFIXES ${CMAKE_LIBRARY_ARCHITECTURE}/opencv4 opencv4)
+find_library(OpenCVDnn_DNN_LIBRARY opencv_dnn)
+find_library(OpenCVDnn_IMGPROC_LIBRARY opencv_imgproc)
+find_library(OpenCVDnn_CORE_LIBRARY opencv_core)
+
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(OpenCVDnn
+  REQUIRED_VARS OpenCVDnn_DNN_LIBRARY OpenCVDnn_IMGPROC_LIBRARY OpenCVDnn_CORE_LIBRARY
+                OpenCVDnn_INCLUDE_DIR OpenCVDnn_CONFIG_INCLUDE_DIR)
+mark_as_advanced(OpenCVDnn_INCLUDE_DIR OpenCVDnn_CONFIG_INCLUDE_DIR OpenCVDnn_DNN_LIBRARY
+                 OpenCVDnn_IMGPROC_LIBRARY OpenCVDnn_CORE_LIBRARY)
+
+if(OpenCVDnn_FOUND AND NOT TARGET OpenCVDnn::OpenCVDnn)
+  add_library(OpenCVDnn::OpenCVDnn INTERFACE IMPORTED)
+  set_target_properties(OpenCVDnn::OpenCVDnn PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${OpenCVDnn_INCLUDE_DIR};${OpenCVDnn_CONFIG_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES
+      "${OpenCVDnn_DNN_LIBRARY};${OpenCVDnn_IMGPROC_LIBRARY};${OpenCVDnn_CORE_LIBRARY}")
+  if(CMAKE_CROSSCOMPILING)
+    # In a sysroot the linker must be told where the modules' own
+    # dependencies (protobuf, TBB, BLAS, ...) are: /usr/lib and /lib.
+    get_filename_component(libdir "${OpenCVDnn_CORE_LIBRARY}" DIRECTORY)
+    string(REGEX REPLACE "/usr/lib/" "/lib/" rootlibdir "${libdir}")
+    set_property(TARGET OpenCVDnn::OpenCVDnn PROPERTY
+      INTERFACE_LINK_OPTIONS "LINKER:-rpath-link,${libdir}" "LINKER:-rpath-link,${rootlibdir}")
+  endif()
+endif()

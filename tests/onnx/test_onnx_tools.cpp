@@ -1,0 +1,242 @@
+// The ONNX back ends through the tools, with the real libraries: ns_denoise
+// --host onnx:MODEL on both tensor paths, ppvpd_detect --host onnx:MODEL on
+// PNG and JPEG pictures, recording and replay, and bad input.
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "ns_exchange.h"
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+using tooltest::run_tool;
+
+std::string model(const char *name) { return std::string(ONNX_MODELS_DIR) + "/" + name; }
+std::string onnx(const char *name) { return "onnx:" + model(name); }
+
+json load_json(const std::string &path) {
+  std::ifstream in(path);
+  return json::parse(in);
+}
+
+struct Path {
+  const char *name;
+  std::vector<std::string> flag;
+  int input_bits, hidden_bits, cell_bits;  // the library's descriptors; 0 on the float path
+};
+const Path kPaths[] = {{"fixed16", {}, 14, 15, 5}, {"float", {"--float"}, 0, 0, 0}};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> &more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// What the model saw, as the recording holds it: q / 2^bits on the 16-bit path.
+std::vector<float> handed(const nnhost::NpyArray &a, int bits) {
+  if (a.type == nnhost::NpyType::kFloat32) return a.f32;
+  std::vector<float> v;
+  for (int16_t q : a.i16) v.push_back(std::ldexp(float(q), -bits));
+  return v;
+}
+
+// ns_linear.onnx answers mask = 2 input + 0.25, h = 0.5 h0 + 0.0625 c0,
+// c = 0.5 c0 + h0 (exact products): in every recorded block the answers are
+// exactly that map of what the library handed over. Replaying the recording
+// gives the run's output back bit for bit.
+TEST(OnnxTools, SuppressorModelAnswersEveryBlockOnBothPaths) {
+  const std::string dir = tooltest::fresh_dir("onnx_ns");
+  tooltest::write_wav(dir + "/in.wav", tooltest::to_pcm(tooltest::white_noise(3 * 16000, 2000.0, 5)));
+  for (const Path &p : kPaths) {
+    SCOPED_TRACE(p.name);
+    const std::string rec = dir + "/rec_" + p.name;
+    const auto r = run_tool(NS_DENOISE, with({dir + "/in.wav", dir + "/out.wav", "--host", onnx("ns_linear.onnx"),
+                                              "--record", rec},
+                                             p.flag));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ns_denoise: 48 blocks"), std::string::npos) << r.out;
+    for (unsigned b : {0u, 1u, 47u}) {
+      SCOPED_TRACE("block " + std::to_string(b));
+      nnhost::NpyArray in, h0, c0, mask, h, c;
+      std::string error;
+      for (auto [what, array] : {std::pair{"input", &in}, {"h0", &h0}, {"c0", &c0}, {"mask_logits", &mask},
+                                 {"h", &h}, {"c", &c}})
+        ASSERT_TRUE(nnhost::read_npy(nnhost::ns_file(rec, b, what), *array, error)) << error;
+      const auto x = handed(in, p.input_bits), hh = handed(h0, p.hidden_bits), cc = handed(c0, p.cell_bits);
+      ASSERT_EQ(mask.f32.size(), x.size());
+      for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(mask.f32[i], 2.0f * x[i] + 0.25f) << "mask " << i;
+      ASSERT_EQ(h.f32.size(), hh.size());
+      for (size_t i = 0; i < hh.size(); ++i) {
+        ASSERT_EQ(h.f32[i], 0.5f * hh[i] + 0.0625f * cc[i]) << "h " << i;
+        ASSERT_EQ(c.f32[i], 0.5f * cc[i] + hh[i]) << "c " << i;
+      }
+    }
+    const auto replay =
+        run_tool(NS_DENOISE, with({dir + "/in.wav", dir + "/replayed.wav", "--host", "replay:" + rec}, p.flag));
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    EXPECT_NE(replay.out.find("matched the recording in 48 of 48"), std::string::npos) << replay.out;
+    EXPECT_EQ(tooltest::read_wav(dir + "/replayed.wav"), tooltest::read_wav(dir + "/out.wav"));
+  }
+}
+
+TEST(OnnxTools, SuppressorModelsThatDoNotFitFailTheRunAndLeaveNoOutput) {
+  const std::string dir = tooltest::fresh_dir("onnx_ns_bad");
+  tooltest::write_wav(dir + "/in.wav", std::vector<int16_t>(3000, 100));
+  tooltest::write_text(dir + "/text.onnx", "not a model\n");
+  struct Case {
+    std::string host;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"onnx:" + dir + "/missing.onnx", "missing.onnx: cannot open the model"},
+      {"onnx:" + dir + "/text.onnx", "text.onnx: not an ONNX model"},
+      {onnx("ns_wrong_name.onnx"), "the suppressor could not be set up: "},
+      {onnx("ns_wrong_name.onnx"), "has no input \"input\" [1, 2, 257, 8]"},
+      {onnx("ns_wrong_shape.onnx"), "model input \"h0\" is [2, 1, 96, 2], expected [2, 1, 192, 1]"},
+      {onnx("ns_nan.onnx"), "block 0 failed: "},
+      {onnx("ns_nan.onnx"), "model output \"mask\" holds 4112 of 4112 values that are not finite numbers"},
+      {onnx("ns_bad_output.onnx"), "model output \"h\" is [384, 1], expected [2, 1, 192, 1]"},
+  };
+  for (const Path &p : kPaths) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(p.name) + " " + c.host);
+      const auto r = run_tool(NS_DENOISE, with({dir + "/in.wav", dir + "/out.wav", "--host", c.host}, p.flag));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"in.wav", "text.onnx"}));
+    }
+  }
+}
+
+// --- detector ------------------------------------------------------------------
+
+// A 640 x 480 picture with some structure (what det_boxes.onnx answers does
+// not depend on it), as PNG and as JPEG.
+void write_pictures(const std::string &dir) {
+  constexpr int kW = 640, kH = 480;
+  std::vector<uint8_t> px(size_t(kW) * kH * 3);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      uint8_t *p = &px[(size_t(y) * kW + size_t(x)) * 3];
+      p[0] = uint8_t(x * 255 / kW);
+      p[1] = uint8_t(y * 255 / kH);
+      p[2] = uint8_t((x / 40 + y / 40) % 2 * 200);
+    }
+  ASSERT_NE(stbi_write_png((dir + "/street.png").c_str(), kW, kH, 3, px.data(), kW * 3), 0);
+  ASSERT_NE(stbi_write_jpg((dir + "/yard.jpg").c_str(), kW, kH, 3, px.data(), 90), 0);
+}
+
+// One-colour 640 x 480 PNG.
+void write_plain(const std::string &path, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> px;
+  for (int i = 0; i < 640 * 480; ++i) px.insert(px.end(), {r, g, b});
+  ASSERT_NE(stbi_write_png(path.c_str(), 640, 480, 3, px.data(), 640 * 3), 0);
+}
+
+json encoded_boxes_best_first() {
+  json boxes = load_json(model("det_boxes.json"))["boxes"];
+  std::stable_sort(boxes.begin(), boxes.end(),
+                   [](const json &a, const json &b) { return a["confidence"] > b["confidence"]; });
+  return boxes;
+}
+
+// The model's outputs encode four boxes in a 640 x 480 picture: they come
+// back from both pictures to the pixel, with class and confidence, and each
+// picture is drawn into the folder under its own name.
+TEST(OnnxTools, DetectorBoxesFromPngAndJpegAreTheEncodedOnes) {
+  const std::string dir = tooltest::fresh_dir("onnx_det");
+  write_pictures(dir);
+  const auto r = run_tool(PPVPD_DETECT, {"--host", onnx("det_boxes.onnx"), "--image", dir + "/street.png",
+                                         dir + "/yard.jpg", "--json", dir + "/out.json", "--draw", dir + "/drawn",
+                                         "--record", dir + "/rec"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("street.png): 4 boxes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("yard.jpg): 4 boxes"), std::string::npos) << r.out;
+  const json got = load_json(dir + "/out.json");
+  ASSERT_EQ(got["frames"].size(), 2u);
+  for (size_t f = 0; f < 2; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    EXPECT_EQ(got["frames"][f]["boxes"], encoded_boxes_best_first());
+    EXPECT_EQ(got["frames"][f]["width"], 640);
+    EXPECT_EQ(got["frames"][f]["height"], 480);
+  }
+  EXPECT_EQ(got["frames"][1]["image"], dir + "/yard.jpg");
+  EXPECT_EQ(tooltest::list_dir(dir + "/drawn"), (std::vector<std::string>{"street.png", "yard.png"}));
+  int w = 0, h = 0, n = 0;
+  ASSERT_EQ(stbi_info((dir + "/drawn/yard.png").c_str(), &w, &h, &n), 1);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+
+  // The recording replays without the model.
+  const auto replay = run_tool(PPVPD_DETECT, {"--tensors", dir + "/rec", "--image", dir + "/street.png", "--json",
+                                              dir + "/replayed.json"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  const json again = load_json(dir + "/replayed.json");
+  ASSERT_EQ(again["frames"].size(), 2u);
+  EXPECT_EQ(again["frames"][1]["boxes"], encoded_boxes_best_first());
+}
+
+// det_gated.onnx raises every class logit by 8 (blue - 30) * 0.125 once its
+// metadata's order, mean and scale are applied: blue 30 gives the encoded
+// boxes, blue 62 raises them to certainty, blue 0 sinks them all.
+TEST(OnnxTools, DetectorPicturesAreNormalisedPerTheModelsMetadata) {
+  const std::string dir = tooltest::fresh_dir("onnx_det_gated");
+  write_plain(dir + "/as_encoded.png", 10, 200, 30);
+  write_plain(dir + "/sure.png", 0, 0, 62);
+  write_plain(dir + "/none.png", 255, 255, 0);
+  const auto r = run_tool(PPVPD_DETECT, {"--host", onnx("det_gated.onnx"), "--image", dir + "/as_encoded.png",
+                                         dir + "/sure.png", dir + "/none.png", "--json", dir + "/out.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json got = load_json(dir + "/out.json");
+  ASSERT_EQ(got["frames"].size(), 3u);
+  EXPECT_EQ(got["frames"][0]["boxes"], encoded_boxes_best_first());
+  json sure = encoded_boxes_best_first();
+  for (json &b : sure) b["confidence"] = 100;
+  EXPECT_EQ(got["frames"][1]["boxes"], sure);
+  EXPECT_EQ(got["frames"][2]["boxes"], json::array());
+}
+
+TEST(OnnxTools, DetectorRunsThatCannotWorkFailAndLeaveNoOutput) {
+  const std::string dir = tooltest::fresh_dir("onnx_det_bad");
+  write_pictures(dir);
+  tooltest::write_text(dir + "/broken.png", "not a picture\n");
+  struct Case {
+    std::string host, image;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"onnx:" + dir + "/missing.onnx", dir + "/street.png", "missing.onnx: cannot open the model"},
+      {onnx("ns_linear.onnx"), dir + "/street.png", "the model has no input \"image\" [1, 3, 544, 416]"},
+      {onnx("det_bad_metadata.onnx"), dir + "/street.png", "metadata channel_order = \"GBR\""},
+      {onnx("det_wrong_output.onnx"), dir + "/street.png",
+       "frame 0 failed: " ONNX_MODELS_DIR "/det_wrong_output.onnx: model output \"scores16\" is [1, 3, 34, 26]"},
+      {onnx("det_boxes.onnx"), dir + "/broken.png", "broken.png: cannot read image"},
+      {"gpu:" + model("det_boxes.onnx"), dir + "/street.png", "unknown host"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host + " " + c.image);
+    const auto r = run_tool(PPVPD_DETECT, {"--host", c.host, "--image", dir + "/yard.jpg", c.image, "--json",
+                                           dir + "/out.json", "--draw", dir + "/drawn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"broken.png", "street.png", "yard.jpg"}));
+  }
+  // --host needs pictures; --tensors and --host exclude each other.
+  EXPECT_EQ(run_tool(PPVPD_DETECT, {"--host", onnx("det_boxes.onnx")}).status, 2);
+  EXPECT_EQ(run_tool(PPVPD_DETECT, {"--host", onnx("det_boxes.onnx"), "--tensors", dir, "--image",
+                                    dir + "/street.png"})
+                .status,
+            2);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+"""Recordings: the stacked layout round-trips, and what the tools record (in
+either layout) matches what the package sees and records itself."""
+
+import json
+
+import numpy as np
+import pytest
+
+import tavimor_nn
+from tavimor_nn import networks
+from conftest import run_tool
+
+NS_SHAPES = {"input": (2, 257, 8), "h0": (2, 192), "c0": (2, 192),
+             "mask_logits": (2, 257, 8), "h": (2, 192), "c": (2, 192)}
+CELLS = (3536, 884, 221)
+
+
+@pytest.mark.parametrize("path, handed", [("fixed", np.int16), ("float", np.float32)])
+def test_suppressor_recording_round_trips(tmp_path, path, handed):
+    rng = np.random.default_rng(1)
+    blocks = []
+    with tavimor_nn.RecordingWriter(tmp_path, "suppressor", path=path, strength=40) as w:
+        for _ in range(5):
+            block = [(rng.integers(-32768, 32767, s) if i < 3 and handed == np.int16 else rng.standard_normal(s))
+                     .astype(handed if i < 3 else np.float32) for i, s in enumerate(NS_SHAPES.values())]
+            w.append(*block)
+            blocks.append(block)
+    meta = json.loads((tmp_path / "meta.json").read_text())
+    assert meta == {"tool": "tavimor_nn", "version": "1.0.0", "kind": "suppressor", "path": path,
+                    "strength": 40, "sample_rate": 16000, "blocks": 5}
+    r = tavimor_nn.read_recording(str(tmp_path))
+    assert (r.kind, r.path, len(r)) == ("suppressor", path, 5)
+    for i, what in enumerate(NS_SHAPES):
+        stored = np.load(tmp_path / ("ns_%s.npy" % what))  # an ordinary .npy for numpy
+        assert stored.shape == (5,) + NS_SHAPES[what] and stored.dtype == (handed if i < 3 else np.float32)
+        np.testing.assert_array_equal(stored, np.stack([b[i] for b in blocks]))
+    features, hidden, cell = r.network_inputs(3)
+    scale = (2.0 ** -14, 2.0 ** -15, 2.0 ** -5) if path == "fixed" else (1, 1, 1)
+    for got, raw, s in zip((features, hidden, cell), blocks[3][:3], scale):
+        assert got.dtype == np.float32
+        np.testing.assert_array_equal(got, raw.astype(np.float64) * s)
+
+
+def test_detector_recording_round_trips(tmp_path):
+    rng = np.random.default_rng(2)
+    frames = []
+    with tavimor_nn.RecordingWriter(tmp_path, "detector", image=(640, 480)) as w:
+        for f in range(3):
+            tensors = [rng.standard_normal((p, n)).astype(np.float32) for n in CELLS for p in (48, 4)]
+            resize = None if f == 1 else np.arange(8, dtype=np.int32).reshape(2, 4) + f
+            w.append(*tensors, resize=resize)
+            frames.append((tensors, resize))
+    meta = json.loads((tmp_path / "meta.json").read_text())
+    assert meta == {"tool": "tavimor_nn", "version": "1.0.0", "kind": "detector", "image": [640, 480], "frames": 3}
+    r = tavimor_nn.read_recording(str(tmp_path))
+    assert (r.kind, len(r)) == ("detector", 3)
+    for f, (tensors, resize) in enumerate(frames):
+        for got, want in zip(r.frame_tensors(f), tensors):
+            np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(r.resize[f], np.zeros((2, 4)) if resize is None else resize)
+    # Streams alone, as an encoder leaves them: read without meta.json or resizes.
+    (tmp_path / "meta.json").unlink()
+    (tmp_path / "frame_resize.npy").unlink()
+    bare = tavimor_nn.read_recording(str(tmp_path))
+    assert (bare.kind, len(bare)) == ("detector", 3) and not bare.resize.any()
+    np.testing.assert_array_equal(bare.frame_tensors(2)[5], frames[2][0][5])
+
+
+@pytest.mark.parametrize("kind, first", [("suppressor", (0, 2, 257, 8)), ("detector", (0, 48, 3536))])
+def test_recording_without_records_reads_as_empty(tmp_path, kind, first):
+    tavimor_nn.RecordingWriter(tmp_path, kind).close()
+    r = tavimor_nn.read_recording(str(tmp_path))
+    assert len(r) == 0
+    assert (r.input if kind == "suppressor" else r.boxes[0]).shape == first
+
+
+def test_stream_and_meta_disagreeing_is_refused(tmp_path):
+    with tavimor_nn.RecordingWriter(tmp_path, "suppressor") as w:
+        w.append(*[np.zeros(s, np.int16 if i < 3 else np.float32) for i, s in enumerate(NS_SHAPES.values())])
+    meta = json.loads((tmp_path / "meta.json").read_text())
+    (tmp_path / "meta.json").write_text(json.dumps(dict(meta, blocks=2)))
+    with pytest.raises(ValueError, match="hold 1 records, meta.json says 2"):
+        tavimor_nn.read_recording(str(tmp_path))
+    (tmp_path / "meta.json").write_text(json.dumps(meta))
+    np.save(tmp_path / "ns_c.npy", np.zeros((3, 2, 192), np.float32))
+    with pytest.raises(ValueError, match=r"different numbers of records: \[1, 3\]"):
+        tavimor_nn.read_recording(str(tmp_path))
+    with pytest.raises(FileNotFoundError, match="holds no recording"):
+        tavimor_nn.read_recording(str(tmp_path / "nothing"))
+
+
+@pytest.mark.parametrize("path", ["fixed", "float"])
+def test_tool_recording_matches_the_package_and_its_answers_come_again(tmp_path, noisy_wav,
+                                                                       fresh_suppressor_lib, path):
+    wav, samples = noisy_wav
+    float_flag = ["--float"] if path == "float" else []
+    run_tool("ns_denoise", wav, tmp_path / "out.wav", "--host", "transparent", "--record", tmp_path / "tool",
+             *float_flag)
+    tool = tavimor_nn.read_recording(str(tmp_path / "tool"))
+    with tavimor_nn.Suppressor(networks.transparent, path=path, lib=fresh_suppressor_lib,
+                               record=str(tmp_path / "ours")) as s:
+        s.process_stream(samples)
+    ours = tavimor_nn.read_recording(str(tmp_path / "ours"))
+    assert {k: ours.meta[k] for k in ("kind", "path", "strength", "blocks")} == {
+        "kind": "suppressor", "path": path, "strength": 100, "blocks": 5}
+    assert (tool.kind, tool.path, len(tool)) == ("suppressor", path, len(ours)) == ("suppressor", path, 5)
+    for what in NS_SHAPES:
+        np.testing.assert_array_equal(getattr(ours, what), getattr(tool, what), err_msg=what)
+    # The recorded inputs fed to the Python network give the recorded answers.
+    for b in range(len(tool)):
+        for got, want in zip(networks.transparent(*tool.network_inputs(b)), tool.answers(b)):
+            np.testing.assert_array_equal(got, want)
+
+
+def test_tool_detector_recording_reads_with_its_resize(tmp_path):
+    boxes = {"width": 1280, "height": 720,
+             "boxes": [{"class_id": 3, "left": 300, "top": 200, "right": 500, "bottom": 400}]}
+    (tmp_path / "boxes.json").write_text(json.dumps(boxes))
+    run_tool("ppvpd_encode", tmp_path / "boxes.json", "--out", tmp_path / "enc")
+    run_tool("ppvpd_detect", "--tensors", tmp_path / "enc", "--size", "1280x720", "--record", tmp_path / "tool")
+    tool = tavimor_nn.read_recording(str(tmp_path / "tool"))
+    assert (tool.kind, len(tool)) == ("detector", 1)
+    np.testing.assert_array_equal(tool.resize[0], [[0, 0, 1280, 720], [0, 0, 416, 544]])
+    encoded = tavimor_nn.read_recording(str(tmp_path / "enc"))
+    for got, want in zip(tool.frame_tensors(0), encoded.frame_tensors(0)):
+        np.testing.assert_array_equal(got, want)
+    assert tavimor_nn.decode(tool.frame_tensors(0), (1280, 720)) == [tavimor_nn.Box(3, 90, 300, 200, 500, 400)]
