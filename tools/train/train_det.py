@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Trains the example detector models/det_example.onnx on generated scenes.
 
-    /usr/bin/python3 tools/train/train_det.py [--steps N] [--out models/det_example.onnx]
+    /usr/bin/python3 tools/train/train_det.py [--steps N] [--out models/det_example.onnx] [--reference-dir DIR]
 
 CPU only (4 compute threads, one scene-drawing worker), seeded: the same
 command gives the same weights. Writes checkpoints to build/train_det/ and, at
@@ -255,10 +255,16 @@ def main():
     ap.add_argument("--workers", type=int, default=1)
     ap.add_argument("--work", default=os.path.join(root, "build", "train_det"))
     ap.add_argument("--out", default=os.path.join(root, "models", "det_example.onnx"))
+    ap.add_argument("--reference-dir", default=None,
+                    help="where the export check's reference goes (default: tests/data for the shipped model, "
+                         "else beside --out)")
     args = ap.parse_args()
+    shipped = os.path.abspath(args.out) == os.path.join(root, "models", "det_example.onnx")
+    reference_dir = args.reference_dir or (None if shipped else os.path.dirname(os.path.abspath(args.out)))
     model, wall = train(args)
     import export_det
-    export_det.export(model.eval(), args.out, note=f"trained {args.steps} steps in {wall:.0f} s")
+    export_det.export(model.eval(), args.out, note=f"trained {args.steps} steps in {wall:.0f} s",
+                      reference_dir=reference_dir)
 
 
 if __name__ == "__main__":
