@@ -108,6 +108,9 @@ def detect_python(model, images):
 # --- through the library -------------------------------------------------------
 
 def detect_tool(tool, model, paths, work):
+    if not os.access(tool, os.X_OK):
+        raise SystemExit(f"{tool} not found: build it (cmake --preset native && cmake --build --preset native) "
+                         "or run with --python")
     out = os.path.join(work, "detections.json")
     cmd = [tool, "--host", f"onnx:{model}", "--image", *paths, "--json", out]
     run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
