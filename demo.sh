@@ -9,7 +9,10 @@
 #      (models/ns_example.onnx) denoises the same input and both results are
 #      compared by SI-SDR;
 #   3. encodes a few boxes into detector tensors, runs the detector on them
-#      and draws the result.
+#      and draws the result;
+#   4. runs the example detector network (models/det_example.onnx) on a
+#      generated scene through the ONNX host, draws its boxes beside the
+#      ground truth and measures mAP on 20 held-out scenes.
 # Everything lands in demo-out/.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -69,6 +72,23 @@ JSON
 detections=$("$tools/ppvpd_detect" --tensors "$out/tensors" --size 1280x720 \
   --json "$out/detections.json" --draw "$out/detections.png")
 
+# --- example detector network on generated scenes ---------------------------
+det_model=models/det_example.onnx
+det_summary="  skipped: needs $det_model, the ONNX host (OpenCV dnn) and /usr/bin/python3 with numpy and OpenCV"
+det_help=$("$tools/ppvpd_detect" --help 2>&1 || true)
+if [ -f "$det_model" ] && [[ $det_help == *--host* ]] && /usr/bin/python3 -c 'import numpy, cv2' 2>/dev/null; then
+  /usr/bin/python3 tools/eval/det_demo.py scene 424242 "$out/scene.png" "$out/scene_truth.json"
+  "$tools/ppvpd_detect" --host "onnx:$det_model" --image "$out/scene.png" \
+    --json "$out/scene_detections.json" --draw "$out/scene_drawn" >/dev/null
+  scene_match=$(/usr/bin/python3 tools/eval/det_demo.py compare "$out/scene_truth.json" \
+    "$out/scene_detections.json" "$out/scene_drawn/scene.png" "$out/scene_detections.png")
+  scene_map=$(/usr/bin/python3 tools/eval/eval_det.py --scenes 20 --first-seed 900000 --tool "$tools/ppvpd_detect" |
+    awk '$1 == "mean" { print "mAP@0.5 " $4 ", mAP@[.5:.95] " $5 " on 20 held-out scenes (" $2 " objects)" }')
+  det_summary="  $scene_match
+  $scene_map
+  $out/scene.png -> $out/scene_detections.json, $out/scene_detections.png (detector | ground truth)"
+fi
+
 cat <<SUMMARY
 
 === demo summary ===
@@ -81,4 +101,6 @@ $net_report
 Detector (4 encoded boxes in a 1280 x 720 image):
 $(sed 's/^/  /' <<<"$detections")
   $out/boxes.json -> $out/tensors/ -> $out/detections.json, $out/detections.png
+Example detector network ($det_model through the ONNX host):
+$det_summary
 SUMMARY

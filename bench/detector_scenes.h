@@ -2,7 +2,9 @@
 // encoder: a typical frame (36 objects, each reported by a 3 x 3 cluster of
 // cells: 324 candidates) and the worst case (63 objects from 7 x 7 clusters:
 // 3087 passing cells, so the 2000-candidate limit and the whole suppression
-// are reached). The same scenes as the per-frame benchmark.
+// are reached). These are the frames the instruction counts were first taken
+// on, kept as they were so that counts stay comparable across changes of the
+// post-processor; bench_ppvpd times a wider set of scenes.
 #ifndef NN_BENCH_DETECTOR_SCENES_H
 #define NN_BENCH_DETECTOR_SCENES_H
 

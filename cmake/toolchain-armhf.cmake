@@ -29,13 +29,24 @@ if(EXISTS ${NN_ARMHF_SYSROOT}/.complete)
   list(APPEND CMAKE_FIND_ROOT_PATH ${NN_ARMHF_SYSROOT})
   list(APPEND NN_ARMHF_RUNTIME_DIRS ${NN_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf
                                     ${NN_ARMHF_SYSROOT}/lib/arm-linux-gnueabihf)
-  set(ENV{PKG_CONFIG_LIBDIR}
+  set(_nn_pc_own
       "${NN_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:${NN_ARMHF_SYSROOT}/usr/share/pkgconfig")
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${NN_ARMHF_SYSROOT})
+  set(_nn_pc_sysroot ${NN_ARMHF_SYSROOT})
 else()
   # pkg-config must never hand the machine's own (x86_64) libraries to the
   # cross build.
-  set(ENV{PKG_CONFIG_LIBDIR} ${NN_ARMHF_SYSROOT}/none)
+  set(_nn_pc_own ${NN_ARMHF_SYSROOT}/none)
+  set(_nn_pc_sysroot "")
+endif()
+# A caller who names its own armhf pkg-config folders (an installed armhf tree
+# of these libraries, say) gets exactly those; otherwise the sysroot's. This
+# file is read more than once per configure: the first reading decides.
+if(NOT DEFINED ENV{NN_PKG_CONFIG_CHOSEN})
+  set(ENV{NN_PKG_CONFIG_CHOSEN} 1)
+  if("$ENV{PKG_CONFIG_LIBDIR}" STREQUAL "")
+    set(ENV{PKG_CONFIG_LIBDIR} "${_nn_pc_own}")
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} "${_nn_pc_sysroot}")
+  endif()
 endif()
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -32,7 +32,7 @@ stamp=$sysroot/.complete
 
 wanted=(
   libopencv-dnn-dev libopencv-imgproc-dev                        # the ONNX host
-  libsndfile1-dev libstb-dev libcli11-dev nlohmann-json3-dev     # the command-line tools
+  libsndfile1-dev libsamplerate0-dev libstb-dev libcli11-dev nlohmann-json3-dev  # the command-line tools
 )
 # Provided by the cross toolchain; unpacking Debian's copies would put a
 # second C library next to the toolchain's loader.

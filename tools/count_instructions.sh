@@ -7,9 +7,14 @@
 # prints a Markdown table with the date and commit.
 #
 # Usage: tools/count_instructions.sh        (NN_JOBS=4 parallel build jobs)
-#   NN_ICOUNT_NS_MODEL=MODEL.onnx / NN_ICOUNT_DET_MODEL=MODEL.onnx add a row
-#   for one forward of a suppressor / detector model that follows the host's
-#   model contract (OpenCV dnn, one thread).
+#   Where both builds have OpenCV's dnn module (the armhf one through
+#   tools/armhf_sysroot.sh) it also counts one forward (OpenCV dnn, one
+#   thread) of each model of realistic size that the native build writes for
+#   the ONNX benchmark: a 2-layer gated recurrent suppressor of 192 units and
+#   a small convolutional detector (tests/onnx/make_models.py --realistic).
+#   NN_ICOUNT_NS_MODEL=MODEL.onnx / NN_ICOUNT_DET_MODEL=MODEL.onnx count
+#   another suppressor / detector model that follows the host's model contract
+#   instead; set to the empty string, they leave that row out.
 # Needs qemu-user and valgrind (Debian packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +38,12 @@ build() {  # preset, targets...
 }
 build native icount_harness qemu_icount
 build armhf icount_harness
+# The realistic models, where the native build has the ONNX benchmark.
+realistic=build/native/bench/models
+cmake --build --preset native -j"$jobs" --target onnx_bench_models >/dev/null 2>&1 || true
+default_ns=$realistic/ns_gru2x192.onnx default_det=$realistic/det_small_conv.onnx
+[ -f "$default_ns" ] || default_ns=
+[ -f "$default_det" ] || default_det=
 
 native=build/native/bench/icount/icount_harness
 armhf=build/armhf/bench/icount/icount_harness
@@ -46,7 +57,17 @@ declare -A warmup=([ns_fixed16]=2 [ns_float32]=2 [frame_typical]=1 [frame_worst]
                    [onnx_probe]=1 [onnx_suppressor]=1 [onnx_detector]=1)
 declare -A measured=([ns_fixed16]=4 [ns_float32]=4 [frame_typical]=5 [frame_worst]=2 [nms_worst]=2
                      [onnx_probe]=5 [onnx_suppressor]=2 [onnx_detector]=1)
-declare -A model=([onnx_suppressor]=${NN_ICOUNT_NS_MODEL:-} [onnx_detector]=${NN_ICOUNT_DET_MODEL:-})
+declare -A model=([onnx_suppressor]=${NN_ICOUNT_NS_MODEL-$default_ns} [onnx_detector]=${NN_ICOUNT_DET_MODEL-$default_det})
+# What the default models are, for their rows.
+declare -A model_what=()
+[ -z "$default_ns" ] || model_what[$default_ns]="2-layer gated recurrent net of 192 units over 8 frames"
+[ -z "$default_det" ] || model_what[$default_det]="small conv net, ten 3x3 convolutions and six 1x1 heads"
+model_row() {  # case: the model's file name, and what it is when it is a default one
+  local m=${model[$1]}
+  [ -n "$m" ] || return 0
+  printf '%s' "$(basename "$m")"
+  [ -z "${model_what[$m]:-}" ] || printf ': %s' "${model_what[$m]}"
+}
 declare -A what=(
   [ns_fixed16]="suppressor block, 16-bit path (1024 samples, free host)"
   [ns_float32]="suppressor block, float path (1024 samples, free host)"
@@ -54,8 +75,8 @@ declare -A what=(
   [frame_worst]="detector frame, worst (3087 passing cells, capped at 2000)"
   [nms_worst]="suppression alone, worst frame (2000 sorted candidates)"
   [onnx_probe]="ONNX forward, OpenCV dnn, probe model of the tests (1 thread)"
-  [onnx_suppressor]="ONNX forward, OpenCV dnn, suppressor model $(basename "${model[onnx_suppressor]}") (1 thread)"
-  [onnx_detector]="ONNX forward, OpenCV dnn, detector model $(basename "${model[onnx_detector]}") (1 thread)"
+  [onnx_suppressor]="ONNX forward, OpenCV dnn, suppressor model $(model_row onnx_suppressor) (1 thread)"
+  [onnx_detector]="ONNX forward, OpenCV dnn, detector model $(model_row onnx_detector) (1 thread)"
 )
 
 # Instructions per region from the plugin's file / callgrind's summary.

@@ -7,7 +7,7 @@ packages=(
   cmake make g++ binutils pkg-config
   googletest libgtest-dev libbenchmark-dev libfftw3-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
-  libsndfile1-dev libstb-dev libcli11-dev nlohmann-json3-dev
+  libsndfile1-dev libsamplerate0-dev libstb-dev libcli11-dev nlohmann-json3-dev
   python3-numpy python3-pytest python3-pip python3-opencv python3-onnx
   libopencv-dnn-dev libopencv-imgproc-dev valgrind
   dpkg-dev file lintian

@@ -8,11 +8,23 @@
 // backwards and uses the forward complex transform on conjugated data.
 //
 // Everything is double precision; the float outputs are rounded once each.
+//
+// Speed: the twiddle factors of every pass lie in tables of their own, in
+// the order the pass reads them, and the butterflies of two neighbouring
+// twiddle indices run side by side in two-lane vectors (SSE2 on x86-64; on a
+// processor without double-precision vectors the compiler splits them into
+// the same scalar operations); every lane computes what the scalar
+// butterfly would, operation for operation. The first pass reads its input
+// in natural order (the float samples, or the inverse's merged spectrum) and
+// writes to bit-reversed places, so no separate reordering pass is made.
+// The tables of the 512-point transform are computed once, when the library
+// is loaded, and copied into each transform that init() prepares.
 #include "audiofft.h"
 
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -27,6 +39,8 @@ bool IsPowerOf2(size_t size) { return size != 0 && (size & (size - 1)) == 0; }
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
+// The suppressor's size, whose tables are made at load.
+constexpr size_t kPreparedSize = 512;
 
 unsigned Log2(size_t size) {
   unsigned bits = 0;
@@ -34,28 +48,48 @@ unsigned Log2(size_t size) {
   return bits;
 }
 
-}  // namespace
+// The first pass has no twiddles: radix 2 when log2(m) is odd, else radix 4
+// on sub-transforms of length 1. The radix-4 passes with twiddles follow,
+// from sub-transforms of this length on.
+bool FirstPassIsRadix2(size_t m) { return Log2(m) % 2 == 1; }
+size_t FirstTurnedLength(size_t m) { return FirstPassIsRadix2(m) ? 2 : 4; }
 
-struct AudioFFT::Tables {
-  size_t size = 0;  // N real points
-  size_t half = 0;  // N/2 complex points
-  // cosine[t] = cos(2*pi*t/N), t = 0..N-1. e^(-2*pi*i*t/N) is
-  // cosine[t] + i*cosine[t + N/4], since cos(a + pi/2) = -sin(a).
-  std::vector<double> cosine;
-  std::vector<uint32_t> bit_reversed;  // N/2 entries, an involution
-  std::vector<double> work_re;         // N/2 complex values being transformed
-  std::vector<double> work_im;
+// Doubles of the twiddle tables of the radix-4 passes with twiddles: six
+// (w1, w2, w3, real and imaginary) for each index j = 0 .. len - 1, for each
+// pair of indices (j, j + 1) the six values as Pairs, in the order the pass
+// reads them.
+size_t TwiddleDoubles(size_t m) {
+  size_t total = 0;
+  for (size_t len = FirstTurnedLength(m); 4 * len <= m; len *= 4) total += 6 * len;
+  return total;
+}
+
+// Layout of a transform's doubles, one allocation: the split step's
+// twiddles (real parts for k = 0..m/2, then imaginary parts), the passes'
+// twiddles, the work buffers of the complex transform, and the inverse's
+// merged spectrum in natural order.
+struct Layout {
+  size_t split, passes, work_re, work_im, natural_re, natural_im, total;
+  explicit Layout(size_t n) {
+    const size_t m = n / 2;
+    const size_t split_count = m / 2 + 1;
+    split = 0;
+    passes = split + 2 * split_count;
+    work_re = passes + TwiddleDoubles(m);
+    work_im = work_re + m;
+    natural_re = work_im + m;  // the inverse's input to the complex transform, in natural order
+    natural_im = natural_re + m;
+    total = natural_im + m;
+  }
 };
-
-namespace {
 
 // cos(2*pi*t/N) for t = 0..N-1 from the first octant, where every value is
 // cos(a + b) = cos a cos b - sin a sin b (and the like for sin) of a coarse
 // angle a and a fine angle b, each taken from the library. A few dozen
 // library calls give the whole table to within about two units in the last
-// place; the other seven octants follow by exact symmetries.
-void FillCosine(std::vector<double> &cosine, size_t n) {
-  cosine.assign(n, 0.0);
+// place; the other seven octants follow by exact symmetries. fine_cos and
+// fine_sin are scratch of at least N/4 doubles each.
+void FillCosine(double *cosine, size_t n, double *fine_cos, double *fine_sin) {
   if (n < 4) {
     for (size_t t = 0; t < n; ++t) cosine[t] = std::cos(kTwoPi * static_cast<double>(t) / n);
     return;
@@ -64,7 +98,6 @@ void FillCosine(std::vector<double> &cosine, size_t n) {
   const size_t octant = n / 8;  // 0 for N = 4
   const double step = kTwoPi / static_cast<double>(n);
   const size_t fine_count = size_t{1} << ((Log2(octant + 1) + 1) / 2);
-  std::vector<double> fine_cos(fine_count), fine_sin(fine_count);
   for (size_t b = 0; b < fine_count; ++b) {
     fine_cos[b] = std::cos(step * static_cast<double>(b));
     fine_sin[b] = std::sin(step * static_cast<double>(b));
@@ -93,20 +126,130 @@ void FillCosine(std::vector<double> &cosine, size_t n) {
   for (size_t t = 2 * quarter + 1; t < n; ++t) cosine[t] = cosine[n - t];
 }
 
-void FillBitReversal(std::vector<uint32_t> &rev, size_t half) {
-  rev.assign(half, 0);
+void FillBitReversal(uint32_t *rev, size_t half) {
+  rev[0] = 0;
   const unsigned bits = Log2(half);
   for (size_t i = 1; i < half; ++i)
     rev[i] = static_cast<uint32_t>((rev[i >> 1] >> 1) | ((i & 1) << (bits - 1)));
 }
 
-// In-place forward complex FFT of m points whose input was stored in
-// bit-reversed order. The radix-4 butterfly combines four sub-transforms of
-// length len; with binary bit reversal they lie in the order 0, 2, 1, 3.
-void ComplexTransform(double *xr, double *xi, size_t m, const double *cosine, size_t n) {
-  const size_t quarter = n / 4;
-  size_t len = 1;
-  if (Log2(m) % 2 == 1) {
+// Fills the tables of an n-point transform (n >= 2); the work buffers serve
+// as scratch meanwhile (the cosine table lies in the natural-order buffers). e^(-2*pi*i*t/N) is cosine[t] + i*cosine[t + N/4],
+// since cos(a + pi/2) = -sin(a).
+void FillTables(double *d, uint32_t *rev, size_t n) {
+  const Layout at(n);
+  const size_t m = n / 2, quarter = n / 4;
+  double *cosine = d + at.natural_re;  // n doubles: both natural-order buffers
+  FillCosine(cosine, n, d + at.work_re, d + at.work_im);
+  for (size_t k = 0; k <= m / 2; ++k) {
+    d[at.split + k] = cosine[k];
+    d[at.split + m / 2 + 1 + k] = cosine[k + quarter];
+  }
+  double *tw = d + at.passes;
+  for (size_t len = FirstTurnedLength(m); 4 * len <= m; len *= 4) {
+    const size_t stride = n / (4 * len);  // table step of e^(-2*pi*i/(4*len))
+    for (size_t j = 0; j < len; ++j) {
+      const size_t t1 = j * stride, t2 = 2 * t1, t3 = 3 * t1;
+      const double w[6] = {cosine[t1], cosine[t1 + quarter], cosine[t2],
+                           cosine[t2 + quarter], cosine[t3], cosine[t3 + quarter]};
+      double *pair = tw + 6 * (j - j % 2);
+      for (int q = 0; q < 6; ++q) pair[2 * q + j % 2] = w[q];
+    }
+    tw += 6 * len;
+  }
+  std::fill(d + at.work_re, d + at.total, 0.0);
+  FillBitReversal(rev, m);
+}
+
+// The 512-point tables, made when the library is loaded.
+struct PreparedTables {
+  std::vector<double> doubles;
+  std::vector<uint32_t> bit_reversed;
+  PreparedTables() : doubles(Layout(kPreparedSize).total), bit_reversed(kPreparedSize / 2) {
+    FillTables(doubles.data(), bit_reversed.data(), kPreparedSize);
+  }
+};
+const PreparedTables kPrepared;
+
+// ---------------------------------------------------------------------------
+// Butterflies on one value (double) or two neighbouring ones (Pair)
+
+typedef double Pair __attribute__((vector_size(16)));
+typedef float PairOfFloats __attribute__((vector_size(8)));
+typedef int64_t PairOfIndices __attribute__((vector_size(16)));
+
+template <typename T>
+inline T Load(const double *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+inline void Store(double *p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The radix-4 butterfly of the four sub-transforms at p0, p0 + len, p0 +
+// 2 len and p0 + 3 len (with binary bit reversal they lie in the order 0, 2,
+// 1, 3), the last three first turned by their twiddles. With keep_lane0 the
+// Pair's lane 0 (twiddle index 0, unit twiddles) keeps its values unturned,
+// exactly as if it had never been multiplied.
+template <bool keep_lane0>
+inline void Radix4(double *xr, double *xi, size_t p0, size_t len, const Pair (&w)[6]) {
+  const size_t p1 = p0 + len, p2 = p1 + len, p3 = p2 + len;
+  const Pair ar = Load<Pair>(xr + p0), ai = Load<Pair>(xi + p0);
+  Pair br = Load<Pair>(xr + p2), bi = Load<Pair>(xi + p2);  // sub-transform 1
+  Pair cr = Load<Pair>(xr + p1), ci = Load<Pair>(xi + p1);  // sub-transform 2
+  Pair dr = Load<Pair>(xr + p3), di = Load<Pair>(xi + p3);  // sub-transform 3
+  Pair tbr = br * w[0] - bi * w[1], tbi = br * w[1] + bi * w[0];
+  Pair tcr = cr * w[2] - ci * w[3], tci = cr * w[3] + ci * w[2];
+  Pair tdr = dr * w[4] - di * w[5], tdi = dr * w[5] + di * w[4];
+  if (keep_lane0) {
+    constexpr PairOfIndices kLane0Then1{0, 3};
+    tbr = __builtin_shuffle(br, tbr, kLane0Then1), tbi = __builtin_shuffle(bi, tbi, kLane0Then1);
+    tcr = __builtin_shuffle(cr, tcr, kLane0Then1), tci = __builtin_shuffle(ci, tci, kLane0Then1);
+    tdr = __builtin_shuffle(dr, tdr, kLane0Then1), tdi = __builtin_shuffle(di, tdi, kLane0Then1);
+  }
+  const Pair s0r = ar + tcr, s0i = ai + tci, d0r = ar - tcr, d0i = ai - tci;
+  const Pair s1r = tbr + tdr, s1i = tbi + tdi, d1r = tbr - tdr, d1i = tbi - tdi;
+  Store(xr + p0, s0r + s1r);
+  Store(xi + p0, s0i + s1i);
+  Store(xr + p2, s0r - s1r);
+  Store(xi + p2, s0i - s1i);
+  Store(xr + p1, d0r + d1i);  // (A - C) - i(B - D)
+  Store(xi + p1, d0i - d1r);
+  Store(xr + p3, d0r - d1i);  // (A - C) + i(B - D)
+  Store(xi + p3, d0i + d1r);
+}
+
+// One radix-4 pass of sub-transforms of an even length len, two twiddle
+// indices at a time.
+void Radix4Pass(double *xr, double *xi, size_t m, size_t len, const double *tw) {
+  const size_t step = 4 * len;
+  for (size_t j = 0; j < len; j += 2, tw += 12) {
+    const Pair w[6] = {Load<Pair>(tw), Load<Pair>(tw + 2), Load<Pair>(tw + 4),
+                       Load<Pair>(tw + 6), Load<Pair>(tw + 8), Load<Pair>(tw + 10)};
+    if (j == 0) {
+      for (size_t p0 = 0; p0 < m; p0 += step) Radix4<true>(xr, xi, p0, len, w);
+    } else {
+      for (size_t p0 = j; p0 < m; p0 += step) Radix4<false>(xr, xi, p0, len, w);
+    }
+  }
+}
+
+// The passes after the first, on data whose first pass is done.
+void LaterPasses(double *xr, double *xi, size_t m, const double *tw) {
+  for (size_t len = FirstTurnedLength(m); 4 * len <= m; len *= 4) {
+    Radix4Pass(xr, xi, m, len, tw);
+    tw += 6 * len;
+  }
+}
+
+// The first pass of a complex FFT of m points whose input is in bit-reversed
+// order: radix 2 when log2(m) is odd, else radix 4 (no twiddles either way).
+void FirstPass(double *xr, double *xi, size_t m) {
+  if (FirstPassIsRadix2(m)) {
     for (size_t p = 0; p < m; p += 2) {
       const double ar = xr[p], ai = xi[p], br = xr[p + 1], bi = xi[p + 1];
       xr[p] = ar + br;
@@ -114,43 +257,189 @@ void ComplexTransform(double *xr, double *xi, size_t m, const double *cosine, si
       xr[p + 1] = ar - br;
       xi[p + 1] = ai - bi;
     }
-    len = 2;
+    return;
   }
-  for (; 4 * len <= m; len *= 4) {
-    const size_t stride = n / (4 * len);  // table step of e^(-2*pi*i/(4*len))
-    for (size_t j = 0; j < len; ++j) {
-      const size_t t1 = j * stride, t2 = 2 * t1, t3 = 3 * t1;
-      const double w1r = cosine[t1], w1i = cosine[t1 + quarter];
-      const double w2r = cosine[t2], w2i = cosine[t2 + quarter];
-      const double w3r = cosine[t3], w3i = cosine[t3 + quarter];
-      for (size_t p0 = j; p0 < m; p0 += 4 * len) {
-        const size_t p1 = p0 + len, p2 = p1 + len, p3 = p2 + len;
-        const double ar = xr[p0], ai = xi[p0];
-        double br = xr[p2], bi = xi[p2];  // sub-transform 1
-        double cr = xr[p1], ci = xi[p1];  // sub-transform 2
-        double dr = xr[p3], di = xi[p3];  // sub-transform 3
-        if (j != 0) {
-          const double tbr = br * w1r - bi * w1i, tbi = br * w1i + bi * w1r;
-          const double tcr = cr * w2r - ci * w2i, tci = cr * w2i + ci * w2r;
-          const double tdr = dr * w3r - di * w3i, tdi = dr * w3i + di * w3r;
-          br = tbr, bi = tbi, cr = tcr, ci = tci, dr = tdr, di = tdi;
-        }
-        const double s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
-        const double s1r = br + dr, s1i = bi + di, d1r = br - dr, d1i = bi - di;
-        xr[p0] = s0r + s1r;
-        xi[p0] = s0i + s1i;
-        xr[p2] = s0r - s1r;
-        xi[p2] = s0i - s1i;
-        xr[p1] = d0r + d1i;  // (A - C) - i(B - D)
-        xi[p1] = d0i - d1r;
-        xr[p3] = d0r - d1i;  // (A - C) + i(B - D)
-        xi[p3] = d0i + d1r;
-      }
-    }
+  for (size_t p0 = 0; 4 <= m && p0 < m; p0 += 4) {
+    const double ar = xr[p0], ai = xi[p0], cr = xr[p0 + 1], ci = xi[p0 + 1];
+    const double br = xr[p0 + 2], bi = xi[p0 + 2], dr = xr[p0 + 3], di = xi[p0 + 3];
+    const double s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
+    const double s1r = br + dr, s1i = bi + di, d1r = br - dr, d1i = bi - di;
+    xr[p0] = s0r + s1r;
+    xi[p0] = s0i + s1i;
+    xr[p0 + 2] = s0r - s1r;
+    xi[p0 + 2] = s0i - s1i;
+    xr[p0 + 1] = d0r + d1i;
+    xi[p0 + 1] = d0i - d1r;
+    xr[p0 + 3] = d0r - d1i;
+    xi[p0 + 3] = d0i + d1r;
   }
 }
 
+// ---------------------------------------------------------------------------
+// The split steps, on bins k (and k + 1 for a Pair) and their mirrors m - k
+
+// Lanes (a[m-k], a[m-k-1]) of a Pair: the mirrors of lanes k and k + 1.
+template <typename T>
+inline T LoadMirror(const double *a, size_t i);
+template <>
+inline double LoadMirror<double>(const double *a, size_t i) {
+  return a[i];
+}
+template <>
+inline Pair LoadMirror<Pair>(const double *a, size_t i) {
+  return __builtin_shuffle(Load<Pair>(a + i - 1), PairOfIndices{1, 0});
+}
+
+template <typename T>
+T FromFloats(const float *p);
+template <>
+inline double FromFloats<double>(const float *p) {
+  return *p;
+}
+template <>
+inline Pair FromFloats<Pair>(const float *p) {
+  PairOfFloats f;
+  std::memcpy(&f, p, sizeof f);
+  return __builtin_convertvector(f, Pair);
+}
+template <typename T>
+inline T MirrorFromFloats(const float *p);
+template <>
+inline double MirrorFromFloats<double>(const float *p) {
+  return *p;
+}
+template <>
+inline Pair MirrorFromFloats<Pair>(const float *p) {
+  return __builtin_shuffle(FromFloats<Pair>(p - 1), PairOfIndices{1, 0});
+}
+
+// One rounding to float per lane.
+inline void StoreFloats(float *p, double v) { *p = static_cast<float>(v); }
+inline void StoreFloats(float *p, Pair v) {
+  const PairOfFloats f = __builtin_convertvector(v, PairOfFloats);
+  std::memcpy(p, &f, sizeof f);
+}
+inline void StoreMirrorFloats(float *p, double v) { *p = static_cast<float>(v); }
+inline void StoreMirrorFloats(float *p, Pair v) { StoreFloats(p - 1, __builtin_shuffle(v, PairOfIndices{1, 0})); }
+
+// X[k] and X[m-k] of the real transform from Z[k] and Z[m-k]. Bins k are
+// written before their mirrors: for k = m/2 the mirror's values stand.
+template <typename T>
+inline void SplitBins(const double *xr, const double *xi, const double *split_re, const double *split_im, size_t m,
+                      size_t k, float *re, float *im) {
+  const T ar = Load<T>(xr + k), ai = Load<T>(xi + k);
+  const T br = LoadMirror<T>(xr, m - k), bi = LoadMirror<T>(xi, m - k);
+  const T er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
+  const T odd_r = 0.5 * (ai + bi), odd_i = 0.5 * (br - ar);
+  const T wr = Load<T>(split_re + k), wi = Load<T>(split_im + k);
+  const T tr = wr * odd_r - wi * odd_i, ti = wr * odd_i + wi * odd_r;
+  StoreFloats(re + k, er + tr);
+  StoreFloats(im + k, ei + ti);
+  StoreMirrorFloats(re + (m - k), er - tr);
+  StoreMirrorFloats(im + (m - k), ti - ei);
+}
+
+template <typename T>
+inline void StoreMirror(double *p, T v);
+template <>
+inline void StoreMirror<double>(double *p, double v) {
+  *p = v;
+}
+template <>
+inline void StoreMirror<Pair>(double *p, Pair v) {
+  Store(p - 1, __builtin_shuffle(v, PairOfIndices{1, 0}));
+}
+
+// Z'[k] and Z'[m-k] of the inverse from X[k] and X[m-k], in natural order
+// (mirrors after bins, as in SplitBins).
+template <typename T>
+inline void MergeBins(const float *re, const float *im, const double *split_re, const double *split_im, size_t m,
+                      size_t k, double *zr, double *zi) {
+  const T ar = FromFloats<T>(re + k), ai = FromFloats<T>(im + k);
+  const T br = MirrorFromFloats<T>(re + (m - k)), bi = MirrorFromFloats<T>(im + (m - k));
+  const T er = ar + br, ei = ai - bi;
+  const T dr = ar - br, di = ai + bi;
+  const T cr = Load<T>(split_re + k), si = -Load<T>(split_im + k);  // e^(+2*pi*i*k/N)
+  const T odd_r = dr * cr - di * si, odd_i = dr * si + di * cr;
+  Store(zr + k, er - odd_i);
+  Store(zi + k, -(ei + odd_r));
+  StoreMirror(zr + (m - k), er + odd_i);
+  StoreMirror(zi + (m - k), ei - odd_r);
+}
+
+// ---------------------------------------------------------------------------
+// The first radix-4 pass from input in natural order
+//
+// The butterfly at bit-reversed place p0 = rev[r] takes z[r], z[r + m/2],
+// z[r + m/4] and z[r + 3m/4] (r < m/4), and the one at rev[r + 1] = p0 + m/2
+// the neighbours of these: two butterflies run side by side on loads of
+// neighbouring values, and only their results go to bit-reversed places.
+
+// Lanes 0 of a and b, and lanes 1 of a and b.
+inline Pair Lows(Pair a, Pair b) { return __builtin_shuffle(a, b, PairOfIndices{0, 2}); }
+inline Pair Highs(Pair a, Pair b) { return __builtin_shuffle(a, b, PairOfIndices{1, 3}); }
+
+// z[r] and z[r + 1] from the float samples (real and imaginary interleaved).
+struct FromSamples {
+  const float *data;
+  void get(size_t r, Pair &zr, Pair &zi) const {
+    PairOfFloats f0, f1;
+    std::memcpy(&f0, data + 2 * r, sizeof f0);
+    std::memcpy(&f1, data + 2 * r + 2, sizeof f1);
+    const Pair a = __builtin_convertvector(f0, Pair), b = __builtin_convertvector(f1, Pair);
+    zr = Lows(a, b);
+    zi = Highs(a, b);
+  }
+};
+
+// z[r] and z[r + 1] from separate real and imaginary arrays.
+struct FromArrays {
+  const double *re, *im;
+  void get(size_t r, Pair &zr, Pair &zi) const {
+    zr = Load<Pair>(re + r);
+    zi = Load<Pair>(im + r);
+  }
+};
+
+template <typename Source>
+void FirstRadix4FromNatural(const Source &src, double *xr, double *xi, size_t m, const uint32_t *rev) {
+  const size_t quarter = m / 4;
+  for (size_t r = 0; r < quarter; r += 2) {
+    Pair ar, ai, br, bi, cr, ci, dr, di;
+    src.get(r, ar, ai);                // A
+    src.get(r + 2 * quarter, cr, ci);  // C
+    src.get(r + quarter, br, bi);      // B
+    src.get(r + 3 * quarter, dr, di);  // D
+    const Pair s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
+    const Pair s1r = br + dr, s1i = bi + di, d1r = br - dr, d1i = bi - di;
+    const Pair o0r = s0r + s1r, o1r = d0r + d1i, o2r = s0r - s1r, o3r = d0r - d1i;
+    const Pair o0i = s0i + s1i, o1i = d0i - d1r, o2i = s0i - s1i, o3i = d0i + d1r;
+    // Outputs 0..3 of the first butterfly go to p0 .. p0 + 3, of the second
+    // to rev[r + 1] onwards.
+    double *r0 = xr + rev[r], *i0 = xi + rev[r], *r1 = xr + rev[r + 1], *i1 = xi + rev[r + 1];
+    Store(r0, Lows(o0r, o1r));
+    Store(r0 + 2, Lows(o2r, o3r));
+    Store(r1, Highs(o0r, o1r));
+    Store(r1 + 2, Highs(o2r, o3r));
+    Store(i0, Lows(o0i, o1i));
+    Store(i0 + 2, Lows(o2i, o3i));
+    Store(i1, Highs(o0i, o1i));
+    Store(i1 + 2, Highs(o2i, o3i));
+  }
+}
+
+// Whether the first pass can run on natural-order input: radix 4, two
+// butterflies at a time.
+bool FirstPassFromNatural(size_t m) { return !FirstPassIsRadix2(m) && m >= 8; }
+
 }  // namespace
+
+struct AudioFFT::Tables {
+  size_t size = 0;  // N real points
+  size_t half = 0;  // N/2 complex points
+  std::vector<double> doubles;         // split and pass twiddles, work buffers (Layout)
+  std::vector<uint32_t> bit_reversed;  // N/2 entries, an involution
+};
 
 AudioFFT::AudioFFT() = default;
 
@@ -161,10 +450,17 @@ void AudioFFT::init(size_t size) {
   auto tables = std::make_unique<Tables>();
   tables->size = size;
   tables->half = size / 2;
-  FillCosine(tables->cosine, size);
-  FillBitReversal(tables->bit_reversed, tables->half);
-  tables->work_re.assign(tables->half, 0.0);
-  tables->work_im.assign(tables->half, 0.0);
+  if (size >= 2) {
+    tables->doubles.resize(Layout(size).total);
+    tables->bit_reversed.resize(size / 2);
+    if (size == kPreparedSize) {
+      std::memcpy(tables->doubles.data(), kPrepared.doubles.data(), tables->doubles.size() * sizeof(double));
+      std::memcpy(tables->bit_reversed.data(), kPrepared.bit_reversed.data(),
+                  tables->bit_reversed.size() * sizeof(uint32_t));
+    } else {
+      FillTables(tables->doubles.data(), tables->bit_reversed.data(), size);
+    }
+  }
   delete tables_;
   tables_ = tables.release();
 }
@@ -173,41 +469,42 @@ size_t AudioFFT::ComplexSize(size_t size) { return size / 2 + 1; }
 
 void AudioFFT::fft(const float *data, float *re, float *im) {
   Tables &t = *tables_;
-  const size_t n = t.size, m = t.half, quarter = n / 4;
+  const size_t n = t.size, m = t.half;
   if (n == 1) {
     re[0] = data[0];
     im[0] = 0.0f;
     return;
   }
-  double *xr = t.work_re.data(), *xi = t.work_im.data();
-  for (size_t i = 0; i < m; ++i) {
-    xr[t.bit_reversed[i]] = data[2 * i];
-    xi[t.bit_reversed[i]] = data[2 * i + 1];
+  const Layout at(n);
+  double *d = t.doubles.data();
+  double *xr = d + at.work_re, *xi = d + at.work_im;
+  const uint32_t *rev = t.bit_reversed.data();
+  if (FirstPassFromNatural(m)) {
+    FirstRadix4FromNatural(FromSamples{data}, xr, xi, m, rev);
+  } else {
+    for (size_t i = 0; i < m; ++i) {
+      xr[rev[i]] = data[2 * i];
+      xi[rev[i]] = data[2 * i + 1];
+    }
+    FirstPass(xr, xi, m);
   }
-  ComplexTransform(xr, xi, m, t.cosine.data(), n);
+  LaterPasses(xr, xi, m, d + at.passes);
 
   // Split: E[k] = (Z[k] + conj Z[m-k]) / 2, O[k] = (Z[k] - conj Z[m-k]) / 2i,
   // X[k] = E[k] + w^k O[k] and X[m-k] = conj(E[k] - w^k O[k]).
+  const double *split_re = d + at.split, *split_im = split_re + m / 2 + 1;
   re[0] = static_cast<float>(xr[0] + xi[0]);
   re[m] = static_cast<float>(xr[0] - xi[0]);
   im[0] = 0.0f;
   im[m] = 0.0f;
-  for (size_t k = 1; k <= m / 2; ++k) {
-    const double ar = xr[k], ai = xi[k], br = xr[m - k], bi = xi[m - k];
-    const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
-    const double odd_r = 0.5 * (ai + bi), odd_i = 0.5 * (br - ar);
-    const double wr = t.cosine[k], wi = t.cosine[k + quarter];
-    const double tr = wr * odd_r - wi * odd_i, ti = wr * odd_i + wi * odd_r;
-    re[k] = static_cast<float>(er + tr);
-    im[k] = static_cast<float>(ei + ti);
-    re[m - k] = static_cast<float>(er - tr);
-    im[m - k] = static_cast<float>(ti - ei);
-  }
+  size_t k = 1;
+  for (; k + 1 <= m / 2; k += 2) SplitBins<Pair>(xr, xi, split_re, split_im, m, k, re, im);
+  for (; k <= m / 2; ++k) SplitBins<double>(xr, xi, split_re, split_im, m, k, re, im);
 }
 
 void AudioFFT::ifft(float *data, const float *re, const float *im) {
   Tables &t = *tables_;
-  const size_t n = t.size, m = t.half, quarter = n / 4;
+  const size_t n = t.size, m = t.half;
   if (n == 1) {
     data[0] = re[0];
     return;
@@ -215,25 +512,36 @@ void AudioFFT::ifft(float *data, const float *re, const float *im) {
   // Z'[k] = 2 Z[k] = (X[k] + conj X[m-k]) + i (X[k] - conj X[m-k]) e^(2*pi*i*k/N),
   // stored conjugated so that the forward transform computes the inverse.
   // The imaginary parts of bins 0 and m are never read.
-  double *xr = t.work_re.data(), *xi = t.work_im.data();
+  const Layout at(n);
+  double *d = t.doubles.data();
+  double *xr = d + at.work_re, *xi = d + at.work_im;
   const uint32_t *rev = t.bit_reversed.data();
+  const double *split_re = d + at.split, *split_im = split_re + m / 2 + 1;
+  double *zr = d + at.natural_re, *zi = d + at.natural_im;
   const double dc = re[0], nyquist = re[m];
-  xr[0] = dc + nyquist;
-  xi[0] = -(dc - nyquist);
-  for (size_t k = 1; k <= m / 2; ++k) {
-    const double ar = re[k], ai = im[k], br = re[m - k], bi = im[m - k];
-    const double er = ar + br, ei = ai - bi;
-    const double dr = ar - br, di = ai + bi;
-    const double cr = t.cosine[k], si = -t.cosine[k + quarter];  // e^(+2*pi*i*k/N)
-    const double odd_r = dr * cr - di * si, odd_i = dr * si + di * cr;
-    xr[rev[k]] = er - odd_i;
-    xi[rev[k]] = -(ei + odd_r);
-    xr[rev[m - k]] = er + odd_i;
-    xi[rev[m - k]] = ei - odd_r;
+  zr[0] = dc + nyquist;
+  zi[0] = -(dc - nyquist);
+  size_t k = 1;
+  for (; k + 1 <= m / 2; k += 2) MergeBins<Pair>(re, im, split_re, split_im, m, k, zr, zi);
+  for (; k <= m / 2; ++k) MergeBins<double>(re, im, split_re, split_im, m, k, zr, zi);
+  if (FirstPassFromNatural(m)) {
+    FirstRadix4FromNatural(FromArrays{zr, zi}, xr, xi, m, rev);
+  } else {
+    for (size_t i = 0; i < m; ++i) {
+      xr[rev[i]] = zr[i];
+      xi[rev[i]] = zi[i];
+    }
+    FirstPass(xr, xi, m);
   }
-  ComplexTransform(xr, xi, m, t.cosine.data(), n);
+  LaterPasses(xr, xi, m, d + at.passes);
   const double scale = 1.0 / static_cast<double>(n);  // exact: N is a power of two
-  for (size_t i = 0; i < m; ++i) {
+  size_t i = 0;
+  for (; i + 1 < m; i += 2) {
+    const Pair r = Load<Pair>(xr + i) * scale, q = -Load<Pair>(xi + i) * scale;
+    StoreFloats(data + 2 * i, __builtin_shuffle(r, q, PairOfIndices{0, 2}));
+    StoreFloats(data + 2 * i + 2, __builtin_shuffle(r, q, PairOfIndices{1, 3}));
+  }
+  for (; i < m; ++i) {
     data[2 * i] = static_cast<float>(xr[i] * scale);
     data[2 * i + 1] = static_cast<float>(-xi[i] * scale);
   }

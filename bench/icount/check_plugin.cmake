@@ -1,7 +1,10 @@
 # The qemu plugin's count, checked against callgrind's on the same native
 # harness run (qemu-x86_64 runs it here): both count the instructions between
 # the markers of each region, so they agree up to the marker calls' own few
-# instructions. Without valgrind only the region bookkeeping is checked.
+# instructions and the repeated string instructions of memset and memcpy,
+# which qemu counts once per repetition and callgrind does not always: a
+# thousandth of the count. Without valgrind only the region bookkeeping is
+# checked.
 #   cmake -DQEMU=... -DPLUGIN=... -DHARNESS=... [-DVALGRIND=...] -DOUT=... -P check_plugin.cmake
 set(case frame_typical)
 set(regions 2)
@@ -40,8 +43,8 @@ endif()
 file(STRINGS ${OUT}.callgrind summary REGEX "^summary: ")
 string(REGEX REPLACE "^summary: ([0-9]+).*" "\\1" callgrind_insns "${summary}")
 math(EXPR difference "${callgrind_insns} - ${plugin_region_insns}")
-math(EXPR slack "${slack_per_region} * ${regions}")
-if(difference LESS 0 OR difference GREATER slack)
+math(EXPR slack "${slack_per_region} * ${regions} + ${callgrind_insns} / 1000")
+if(difference LESS -${slack} OR difference GREATER slack)
   message(FATAL_ERROR "plugin ${plugin_region_insns} vs callgrind ${callgrind_insns} instructions")
 endif()
 message(STATUS "plugin ${plugin_region_insns}, callgrind ${callgrind_insns} instructions")

@@ -26,13 +26,23 @@ Detector models (input "image" [1,3,544,416]):
                        "0.5,0.25,0.125", channel_order "BGR"
   det_wrong_output.onnx  scores16 has 3 planes
   det_bad_metadata.onnx  channel_order "GBR"
-Realistic (benchmarks):
+  det_picture.png      a 640 x 480 picture to run them on (what det_boxes.onnx answers does not
+                       depend on it)
+Realistic (benchmarks, and the check that OpenCV's kernels agree across builds):
   ns_gru2x192.onnx     2 recurrent layers of 192 units with explicit gates over the 8 frames
   det_small_conv.onnx  a small convolutional detector with the three output levels
+  ns_gru2x192_*.npy    one 16-bit block for it (input, h0, c0 as int16 in Q14 / Q15 / Q5) and the
+                       answers (mask, h, c as float32)
+  det_small_conv_*.npy one 416 x 544 picture for it (image, [544,416,3] RGB as int16) and the six
+                       answers (boxes8 ... scores32 as float32)
+The answers are the saved model's nodes evaluated by numpy in double precision (evaluate below),
+independently of OpenCV.
 """
 
 import json
+import struct
 import sys
+import zlib
 
 import numpy as np
 import onnx
@@ -209,6 +219,25 @@ def det_encoded(path, gated=False, score16_planes=4, metadata=None):
     g.save(path, [tensor("image", [1, 3, NET_H, NET_W])], outs, GATE_META if gated else metadata)
 
 
+def write_png(path, rgb):
+    """An 8-bit RGB PNG of rgb [height, width, 3]: one IDAT chunk, no filter."""
+    height, width, _ = rgb.shape
+    rows = b"".join(b"\x00" + rgb[y].astype(np.uint8).tobytes() for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def det_picture(path):
+    width, height = DET_IMAGE
+    y, x = np.mgrid[0:height, 0:width]
+    write_png(path, np.stack([x * 255 // width, y * 255 // height, (x // 40 + y // 40) % 2 * 200], axis=-1))
+
+
 # --- realistic models for the benchmarks -----------------------------------------
 
 def ns_gru(path, seed=1):
@@ -280,6 +309,91 @@ def det_small_conv(path, seed=2):
     g.save(path, [tensor("image", [1, 3, NET_H, NET_W])], outs)
 
 
+# --- numpy evaluation of a saved model (the reference answers) ------------------
+
+def conv2d(x, w, b, strides, pads):
+    n, c, height, width = x.shape
+    k = w.shape[2]
+    x = np.pad(x, ((0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])))
+    windows = np.lib.stride_tricks.sliding_window_view(x, (k, k), axis=(2, 3))[:, :, ::strides[0], ::strides[1]]
+    out = np.einsum("nchwij,ocij->nohw", windows, w, optimize=True)
+    return out if b is None else out + b.reshape(1, -1, 1, 1)
+
+
+def slice_op(x, starts, ends, axes):
+    index = [slice(None)] * x.ndim
+    for s, e, a in zip(starts, ends, axes):
+        index[int(a)] = slice(int(s), int(e))
+    return x[tuple(index)]
+
+
+def evaluate(model_path, feeds):
+    """The model's outputs for feeds (name -> array), every node computed in float64 by numpy.
+    Knows the operators these models use."""
+    model = onnx.load(model_path)
+    values = {t.name: numpy_helper.to_array(t).astype(np.float64) if t.data_type == TensorProto.FLOAT
+              else numpy_helper.to_array(t) for t in model.graph.initializer}
+    values.update({k: np.asarray(v, np.float64) for k, v in feeds.items()})
+    unary = {"Sigmoid": lambda x: 1 / (1 + np.exp(-x)), "Tanh": np.tanh, "Relu": lambda x: np.maximum(x, 0)}
+    binary = {"Add": np.add, "Mul": np.multiply, "Sub": np.subtract, "MatMul": np.matmul}
+    for node in model.graph.node:
+        ins = [values[i] for i in node.input]
+        attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        if node.op_type in unary:
+            out = unary[node.op_type](ins[0])
+        elif node.op_type in binary:
+            out = binary[node.op_type](ins[0], ins[1])
+        elif node.op_type == "Reshape":
+            out = ins[0].reshape([int(d) for d in ins[1]])
+        elif node.op_type == "Transpose":
+            out = ins[0].transpose(attrs["perm"])
+        elif node.op_type == "Slice":
+            out = slice_op(*ins)
+        elif node.op_type == "Concat":
+            out = np.concatenate(ins, axis=attrs["axis"])
+        elif node.op_type == "Conv":
+            out = conv2d(ins[0], ins[1], ins[2] if len(ins) > 2 else None, attrs["strides"], attrs["pads"])
+        else:
+            raise ValueError(f"evaluate: operator {node.op_type} unknown")
+        values[node.output[0]] = out
+    return {o.name: values[o.name] for o in model.graph.output}
+
+
+NS_BITS = {"input": 14, "h0": 15, "c0": 5}
+
+
+def ns_reference(model_path, prefix, seed=3):
+    """A 16-bit block in the ranges the library hands over (features: magnitude in [0, 1],
+    phase in about +-0.996; hidden state in (-1, 1); cell state within +-4) and the model's
+    answers to what it sees, q / 2^bits."""
+    rng = np.random.default_rng(seed)
+    q = {"input": np.stack([rng.integers(0, 16385, (BINS, FRAMES)), rng.integers(-16319, 16320, (BINS, FRAMES))]),
+         "h0": rng.integers(-32767, 32768, (GROUPS, UNITS)),
+         "c0": rng.integers(-128, 129, (GROUPS, UNITS))}
+    shapes = {"input": NS_INPUT, "h0": NS_STATE, "c0": NS_STATE}
+    feeds = {k: (v / 2.0 ** NS_BITS[k]).reshape(shapes[k]) for k, v in q.items()}
+    for k, v in q.items():
+        np.save(f"{prefix}_{k}.npy", v.astype(np.int16))
+    for k, v in evaluate(model_path, feeds).items():
+        np.save(f"{prefix}_{k}.npy", v.astype(np.float32))
+
+
+def det_reference(model_path, prefix, seed=4):
+    """A 416 x 544 picture (no resize: smooth colour ramps, a few blocks, noise) and the model's
+    answers to it under the default normalisation, pixel / 255."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:NET_H, 0:NET_W]
+    rgb = np.stack([x * 255 / NET_W, y * 255 / NET_H, 128 + 100 * np.sin(x / 23.0) * np.cos(y / 31.0)], axis=-1)
+    for _ in range(6):
+        top, left = rng.integers(0, NET_H - 120), rng.integers(0, NET_W - 120)
+        rgb[top:top + rng.integers(30, 120), left:left + rng.integers(30, 120)] = rng.integers(0, 256, 3)
+    rgb = np.clip(np.rint(rgb + rng.normal(0, 12, rgb.shape)), 0, 255).astype(np.int16)
+    np.save(f"{prefix}_image.npy", rgb)
+    image = (rgb.astype(np.float32) * np.float32(1 / 255)).transpose(2, 0, 1)[None]
+    for k, v in evaluate(model_path, {"image": image}).items():
+        np.save(f"{prefix}_{k}.npy", v.astype(np.float32))
+
+
 def main():
     if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--realistic"):
         sys.exit(__doc__)
@@ -287,6 +401,8 @@ def main():
     if len(sys.argv) == 3:
         ns_gru(f"{out}/ns_gru2x192.onnx")
         det_small_conv(f"{out}/det_small_conv.onnx")
+        ns_reference(f"{out}/ns_gru2x192.onnx", f"{out}/ns_gru2x192")
+        det_reference(f"{out}/det_small_conv.onnx", f"{out}/det_small_conv")
         return
     ns_linear(f"{out}/ns_linear.onnx")
     ns_linear(f"{out}/ns_wrong_name.onnx", input_name="features")
@@ -298,6 +414,7 @@ def main():
     det_encoded(f"{out}/det_gated.onnx", gated=True)
     det_encoded(f"{out}/det_wrong_output.onnx", score16_planes=3)
     det_encoded(f"{out}/det_bad_metadata.onnx", metadata={"channel_order": "GBR"})
+    det_picture(f"{out}/det_picture.png")
     with open(f"{out}/det_boxes.json", "w") as f:
         json.dump({"width": DET_IMAGE[0], "height": DET_IMAGE[1], "boxes": DET_BOXES,
                    "gate_gain": GATE_GAIN, "gate_metadata": GATE_META}, f, indent=1)

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "npy.h"
-#include "ns_exchange.h"
+#include "recorder.h"
 #include "tool_run.h"
 
 namespace {
@@ -65,13 +65,19 @@ TEST(OnnxTools, SuppressorModelAnswersEveryBlockOnBothPaths) {
                                              p.flag));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("ns_denoise: 48 blocks"), std::string::npos) << r.out;
+    // The recording holds one stream per tensor with a leading block axis.
+    const char *const kStreams[] = {"input", "h0", "c0", "mask_logits", "h", "c"};
+    nnhost::NpyStreamReader streams[6];
+    std::string error;
+    for (int s = 0; s < 6; ++s) {
+      ASSERT_TRUE(streams[s].open(nnhost::ns_stream_file(rec, kStreams[s]), error)) << error;
+      EXPECT_EQ(streams[s].count(), 48u) << kStreams[s];
+    }
     for (unsigned b : {0u, 1u, 47u}) {
       SCOPED_TRACE("block " + std::to_string(b));
       nnhost::NpyArray in, h0, c0, mask, h, c;
-      std::string error;
-      for (auto [what, array] : {std::pair{"input", &in}, {"h0", &h0}, {"c0", &c0}, {"mask_logits", &mask},
-                                 {"h", &h}, {"c", &c}})
-        ASSERT_TRUE(nnhost::read_npy(nnhost::ns_file(rec, b, what), *array, error)) << error;
+      nnhost::NpyArray *const arrays[6] = {&in, &h0, &c0, &mask, &h, &c};
+      for (int s = 0; s < 6; ++s) ASSERT_TRUE(streams[s].read(b, *arrays[s], error)) << error;
       const auto x = handed(in, p.input_bits), hh = handed(h0, p.hidden_bits), cc = handed(c0, p.cell_bits);
       ASSERT_EQ(mask.f32.size(), x.size());
       for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(mask.f32[i], 2.0f * x[i] + 0.25f) << "mask " << i;
@@ -177,7 +183,14 @@ TEST(OnnxTools, DetectorBoxesFromPngAndJpegAreTheEncodedOnes) {
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 480);
 
-  // The recording replays without the model.
+  // The recording is one stream per tensor with the first picture's size,
+  // and replays without the model.
+  EXPECT_EQ(tooltest::list_dir(dir + "/rec"),
+            (std::vector<std::string>{"frame_boxes0.npy", "frame_boxes1.npy", "frame_boxes2.npy", "frame_resize.npy",
+                                      "frame_scores0.npy", "frame_scores1.npy", "frame_scores2.npy", "meta.json"}));
+  const json meta = load_json(dir + "/rec/meta.json");
+  EXPECT_EQ(meta["frames"], 2);
+  EXPECT_EQ(meta["image"], json::array({640, 480}));
   const auto replay = run_tool(PPVPD_DETECT, {"--tensors", dir + "/rec", "--image", dir + "/street.png", "--json",
                                               dir + "/replayed.json"});
   ASSERT_EQ(replay.status, 0) << replay.err;

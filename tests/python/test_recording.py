@@ -1,5 +1,6 @@
-"""Recordings: the stacked layout round-trips, and what the tools record (in
-either layout) matches what the package sees and records itself."""
+"""Recordings: the stacked layout round-trips, what the tools record matches
+what the package sees and records itself, and the old per-block layout reads
+as the stacked one."""
 
 import json
 
@@ -125,3 +126,42 @@ def test_tool_detector_recording_reads_with_its_resize(tmp_path):
     for got, want in zip(tool.frame_tensors(0), encoded.frame_tensors(0)):
         np.testing.assert_array_equal(got, want)
     assert tavimor_nn.decode(tool.frame_tensors(0), (1280, 720)) == [tavimor_nn.Box(3, 90, 300, 200, 500, 400)]
+
+
+def test_old_per_block_layout_reads_as_the_stacked_one(tmp_path, noisy_wav):
+    # The tools write the stacked layout; device dumps may still come one file
+    # per block and tensor. The same recording split that way reads the same.
+    wav, _ = noisy_wav
+    run_tool("ns_denoise", wav, tmp_path / "out.wav", "--host", "spectral", "--record", tmp_path / "ns")
+    stacked = tavimor_nn.read_recording(str(tmp_path / "ns"))
+    old = tmp_path / "ns_old"
+    old.mkdir()
+    for what in NS_SHAPES:
+        for b, block in enumerate(getattr(stacked, what)):
+            np.save(old / ("ns_%06d_%s.npy" % (b, what)), block)
+    split = tavimor_nn.read_recording(str(old))
+    assert (split.kind, split.path, len(split), split.meta["layout"]) == ("suppressor", "fixed", 5, "per-block")
+    for what in NS_SHAPES:
+        np.testing.assert_array_equal(getattr(split, what), getattr(stacked, what), err_msg=what)
+    # A missing block of one tensor is named.
+    (old / "ns_000003_h.npy").unlink()
+    with pytest.raises(FileNotFoundError, match="ns_000003_h.npy is missing"):
+        tavimor_nn.read_recording(str(old))
+
+    boxes = {"width": 1280, "height": 720,
+             "boxes": [{"class_id": 3, "left": 300, "top": 200, "right": 500, "bottom": 400}]}
+    (tmp_path / "boxes.json").write_text(json.dumps(boxes))
+    run_tool("ppvpd_encode", tmp_path / "boxes.json", "--out", tmp_path / "enc")
+    run_tool("ppvpd_detect", "--tensors", tmp_path / "enc", "--record", tmp_path / "det")
+    frames = tavimor_nn.read_recording(str(tmp_path / "det"))
+    old = tmp_path / "det_old"
+    old.mkdir()
+    for level in range(3):
+        for what in ("boxes", "scores"):
+            np.save(old / ("frame_000000_%s%d.npy" % (what, level)), getattr(frames, what)[level][0])
+    np.save(old / "frame_000000_resize.npy", frames.resize[0])
+    split = tavimor_nn.read_recording(str(old))
+    assert (split.kind, len(split)) == ("detector", 1)
+    np.testing.assert_array_equal(split.resize[0], [[0, 0, 1280, 720], [0, 0, 416, 544]])
+    for got, want in zip(split.frame_tensors(0), frames.frame_tensors(0)):
+        np.testing.assert_array_equal(got, want)

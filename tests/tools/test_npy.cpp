@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,57 @@ TEST(Npy, FloatReaderChecksTypeAndElementCount) {
   EXPECT_FALSE(nnhost::read_npy_float(dir + "/f.npy", {7}, out, error));
   EXPECT_NE(error.find("wrong shape: expected (7,) (7 values), found (1, 2, 3) (6 values)"), std::string::npos)
       << error;
+}
+
+}  // namespace
+
+namespace {
+
+// A stream grows item by item; after every append the file on disk is a
+// complete .npy of the items so far (what a run that dies leaves behind),
+// and a partial item cut short at the end is ignored by the stream reader.
+TEST(NpyStream, EveryAppendLeavesAReadableFile) {
+  const std::string dir = tooltest::fresh_dir("npy_stream");
+  const std::string path = dir + "/s.npy";
+  std::string error;
+  nnhost::NpyStreamWriter w;
+  ASSERT_TRUE(w.open(path, nnhost::NpyType::kInt16, {2, 3}, error)) << error;
+  std::vector<int16_t> all;
+  for (int16_t i = 0; i < 3; ++i) {
+    const int16_t item[6] = {i, int16_t(-i), 32767, -32768, int16_t(100 * i), 7};
+    ASSERT_TRUE(w.append(item, error)) << error;
+    all.insert(all.end(), item, item + 6);
+    nnhost::NpyArray a;
+    ASSERT_TRUE(nnhost::read_npy(path, a, error)) << error;  // still open: the state a crash leaves
+    EXPECT_EQ(a.shape, (std::vector<size_t>{size_t(i) + 1, 2, 3}));
+    EXPECT_EQ(a.i16, all);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::app) << "cut";  // a write cut short
+  nnhost::NpyStreamReader r;
+  ASSERT_TRUE(r.open(path, error)) << error;
+  EXPECT_EQ(r.count(), 3u);
+  EXPECT_EQ(r.item_shape(), (std::vector<size_t>{2, 3}));
+  nnhost::NpyArray item;
+  ASSERT_TRUE(r.read(2, item, error)) << error;
+  EXPECT_EQ(item.i16, std::vector<int16_t>(all.begin() + 12, all.end()));
+  EXPECT_FALSE(r.read(3, item, error));
+}
+
+TEST(NpyStream, ReaderRefusesAHeaderThatCountsMissingItems) {
+  const std::string dir = tooltest::fresh_dir("npy_stream_short");
+  const std::vector<float> v(2 * 4, 1.0f);
+  std::string error;
+  ASSERT_TRUE(nnhost::write_npy(dir + "/s.npy", nnhost::NpyType::kFloat32, {2, 4}, v.data(), error)) << error;
+  std::string bytes;
+  {
+    std::ifstream in(dir + "/s.npy", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes.resize(bytes.size() - 4);  // half of the second item is missing
+  tooltest::write_text(dir + "/s.npy", bytes);
+  nnhost::NpyStreamReader r;
+  EXPECT_FALSE(r.open(dir + "/s.npy", error));
+  EXPECT_NE(error.find("truncated: shape (2, 4) needs 32 data bytes, file holds 28"), std::string::npos) << error;
 }
 
 }  // namespace

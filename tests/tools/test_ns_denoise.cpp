@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,6 +14,8 @@
 
 #include "npy.h"
 #include "ns_exchange.h"
+#include "recorder.h"
+#include "tavimor_nn_version.h"
 #include "tool_run.h"
 
 namespace {
@@ -128,8 +131,42 @@ TEST(NsDenoise, StrengthZeroIsTheDryInput) {
   for (size_t i = 0; i < y.size(); ++i) ASSERT_LE(std::abs(y[i] - pcm[i]), 6) << "sample " << i;
 }
 
+// One recorded stream, item by item.
+std::vector<nnhost::NpyArray> read_stream(const std::string &path) {
+  nnhost::NpyStreamReader s;
+  std::string error;
+  EXPECT_TRUE(s.open(path, error)) << error;
+  std::vector<nnhost::NpyArray> items(s.count());
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(s.read(i, items[i], error)) << error;
+  return items;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr const char *kStreams[] = {"input", "h0", "c0", "mask_logits", "h", "c"};
+
+// The recording in the older layout, one file per block and tensor, as
+// device dumps may come.
+void split_into_block_files(const std::string &rec, const std::string &old) {
+  std::filesystem::create_directories(old);
+  for (const char *what : kStreams) {
+    const auto items = read_stream(nnhost::ns_stream_file(rec, what));
+    for (size_t b = 0; b < items.size(); ++b) {
+      const auto &a = items[b];
+      const void *data = a.type == nnhost::NpyType::kFloat32 ? static_cast<const void *>(a.f32.data()) : a.i16.data();
+      std::string error;
+      ASSERT_TRUE(nnhost::write_npy(nnhost::ns_file(old, unsigned(b), what), a.type, a.shape, data, error)) << error;
+    }
+  }
+}
+
 // Recording a spectral run and replaying the recording gives the same output
-// bit for bit, and the replay finds every handed-over tensor unchanged.
+// bit for bit, and the replay finds every handed-over tensor unchanged, from
+// the recorder's layout (seven files: a stream per tensor and meta.json) and
+// from the older one file per block and tensor.
 TEST(NsDenoise, RecordThenReplayIsBitIdentical) {
   const std::string dir = tooltest::fresh_dir("replay");
   const NoisyTone s = bursty_tone_in_noise();
@@ -137,49 +174,74 @@ TEST(NsDenoise, RecordThenReplayIsBitIdentical) {
   tooltest::write_wav(dir + "/in.wav", tooltest::to_pcm(two_seconds));
   for (const Path &p : kPaths) {
     SCOPED_TRACE(p.name);
-    const std::string rec = dir + "/rec_" + p.name;
-    std::vector<std::string> a = {dir + "/in.wav", dir + "/recorded.wav", "--host", "spectral", "--record", rec};
-    std::vector<std::string> b = {dir + "/in.wav", dir + "/replayed.wav", "--host", "replay:" + rec};
+    const std::string rec = dir + "/rec_" + p.name, old = dir + "/old_" + p.name;
+    std::vector<std::string> a = {dir + "/in.wav", dir + "/recorded.wav", "--host", "spectral", "--record", rec,
+                                  "--strength", "80"};
     a.insert(a.end(), p.flag.begin(), p.flag.end());
-    b.insert(b.end(), p.flag.begin(), p.flag.end());
     const auto ra = run_tool(NS_DENOISE, a);
     ASSERT_EQ(ra.status, 0) << ra.err;
-    const auto rb = run_tool(NS_DENOISE, b);
-    ASSERT_EQ(rb.status, 0) << rb.err;
-    EXPECT_NE(rb.out.find("matched the recording in 32 of 32"), std::string::npos) << rb.out;
-    EXPECT_EQ(tooltest::read_wav(dir + "/recorded.wav"), tooltest::read_wav(dir + "/replayed.wav"));
-
+    EXPECT_EQ(tooltest::list_dir(rec),
+              (std::vector<std::string>{"meta.json", "ns_c.npy", "ns_c0.npy", "ns_h.npy", "ns_h0.npy", "ns_input.npy",
+                                        "ns_mask_logits.npy"}));
+    const std::string path = p.flag.empty() ? "fixed" : "float";
+    EXPECT_EQ(slurp(rec + "/meta.json"), "{\"tool\": \"ns_denoise\", \"version\": \"" TAVIMOR_NN_VERSION_STRING
+                                         "\", \"kind\": \"suppressor\", \"path\": \"" + path +
+                                         "\", \"strength\": 80, \"sample_rate\": 16000, \"blocks\": 32}\n");
     // The handed-over tensors keep the path's element type.
-    nnhost::NpyArray input;
-    std::string error;
-    ASSERT_TRUE(nnhost::read_npy(rec + "/ns_000031_input.npy", input, error)) << error;
-    EXPECT_EQ(input.type, p.flag.empty() ? nnhost::NpyType::kInt16 : nnhost::NpyType::kFloat32);
-    EXPECT_EQ(input.shape, (std::vector<size_t>{2, 257, 8}));
-    EXPECT_FALSE(tooltest::exists(rec + "/ns_000032_input.npy"));
+    const auto input = read_stream(nnhost::ns_stream_file(rec, "input"));
+    ASSERT_EQ(input.size(), 32u);
+    EXPECT_EQ(input[31].type, p.flag.empty() ? nnhost::NpyType::kInt16 : nnhost::NpyType::kFloat32);
+    EXPECT_EQ(input[31].shape, (std::vector<size_t>{2, 257, 8}));
+    split_into_block_files(rec, old);
+
+    for (const std::string &from : {rec, old}) {
+      SCOPED_TRACE(from);
+      std::vector<std::string> b = {dir + "/in.wav", dir + "/replayed.wav", "--host", "replay:" + from,
+                                    "--strength", "80"};
+      b.insert(b.end(), p.flag.begin(), p.flag.end());
+      const auto rb = run_tool(NS_DENOISE, b);
+      ASSERT_EQ(rb.status, 0) << rb.err;
+      EXPECT_NE(rb.out.find("matched the recording in 32 of 32"), std::string::npos) << rb.out;
+      EXPECT_EQ(tooltest::read_wav(dir + "/recorded.wav"), tooltest::read_wav(dir + "/replayed.wav"));
+    }
   }
 }
 
-// The spectral host's state crosses blocks through the library's Q15 / Q5
-// state: the hidden state carries its signature (-0.5 -> -16384) from block 1
-// on, and the cell marker of 512 (Q5 16384) comes back from every block but
-// the one after the periodic rescaling (block 124 of a fresh stream stores
-// the cell state divided by 1024: the marker reads round(512 / 32) = 16).
-TEST(NsDenoise, SpectralStateRoundTripsThroughTheFixedPointState) {
-  const std::string dir = tooltest::fresh_dir("state");
-  tooltest::write_wav(dir + "/in.wav", tooltest::to_pcm(bursty_tone_in_noise().noisy));
-  const auto r = run_tool(NS_DENOISE, {dir + "/in.wav", dir + "/out.wav", "--record", dir + "/rec"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  for (unsigned block = 1; block < 141; ++block) {
-    SCOPED_TRACE("block " + std::to_string(block));
-    nnhost::NpyArray h, c;
-    std::string error;
-    ASSERT_TRUE(nnhost::read_npy(nnhost::ns_file(dir + "/rec", block, "h0"), h, error)) << error;
-    ASSERT_TRUE(nnhost::read_npy(nnhost::ns_file(dir + "/rec", block, "c0"), c, error)) << error;
-    ASSERT_EQ(h.type, nnhost::NpyType::kInt16);
-    EXPECT_EQ(h.i16[257], -16384);
-    EXPECT_EQ(h.i16[258], 8192);
-    EXPECT_EQ(c.i16[383], block == 125 ? 16 : 16384);
-  }
+// Replaying against other audio: the output is written, the status is 3, and
+// the report names the first differing block, tensor and element with both
+// values, and the largest difference. The audio differs from sample 600 on:
+// with the 384 samples of history in front, that is window sample 984, which
+// the frames 4..7 of block 0 (hop 128, 512 long) see, so frames 0..3 match and
+// input[0][0][4] (channel 0, bin 0, frame 4) is the first element to differ.
+TEST(NsDenoise, ReplayOfOtherAudioExitsWith3AndNamesTheFirstDifference) {
+  const std::string dir = tooltest::fresh_dir("replay_other");
+  const auto pcm = tooltest::to_pcm(tooltest::white_noise(kRate, 2000.0, 11));
+  tooltest::write_wav(dir + "/a.wav", pcm);
+  auto other = pcm;
+  for (size_t i = 600; i < other.size(); ++i) other[i] = int16_t(other[i] / 2);
+  tooltest::write_wav(dir + "/b.wav", other);
+  ASSERT_EQ(run_tool(NS_DENOISE, {dir + "/a.wav", dir + "/a_out.wav", "--record", dir + "/rec"}).status, 0);
+  const auto r = run_tool(NS_DENOISE, {dir + "/b.wav", dir + "/b_out.wav", "--host", "replay:" + dir + "/rec"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.out.find("matched the recording in 0 of 16; first difference: input[0][0][4] of block 0: recorded "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("; largest difference "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("differs from the recording"), std::string::npos) << r.err;
+  EXPECT_EQ(tooltest::read_wav(dir + "/b_out.wav").size(), other.size());
+
+  // A shorter run than the recorded one differs too (7808 samples: 8 blocks).
+  tooltest::write_wav(dir + "/half.wav", std::vector<int16_t>(pcm.begin(), pcm.begin() + 7808));
+  const auto half = run_tool(NS_DENOISE, {dir + "/half.wav", dir + "/half_out.wav", "--host", "replay:" + dir + "/rec"});
+  EXPECT_EQ(half.status, 3) << half.err;
+  EXPECT_NE(half.out.find("; the recording holds 16 blocks, the library handed over 8"),
+            std::string::npos)
+      << half.out;
+  // Recording over the recording being replayed is refused.
+  const auto over = run_tool(NS_DENOISE, {dir + "/a.wav", dir + "/x.wav", "--host", "replay:" + dir + "/rec",
+                                          "--record", dir + "/rec/."});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("is the folder being replayed"), std::string::npos) << over.err;
 }
 
 // --- bad input ---------------------------------------------------------------
@@ -212,6 +274,18 @@ std::vector<std::string> spoilt_replay(const std::string &dir, const char *file,
   return {dir + "/in.wav", dir + "/out.wav", "--host", "replay:" + dir + "/rec"};
 }
 
+// Replaces a float32 stream by count items of the given shape.
+void rewrite_stream(const std::string &path, size_t count, const std::vector<size_t> &item) {
+  size_t values = 1;
+  for (size_t d : item) values *= d;
+  const std::vector<float> v(values, 0.5f);
+  nnhost::NpyStreamWriter w;
+  std::string error;
+  ASSERT_TRUE(w.open(path, nnhost::NpyType::kFloat32, item, error)) << error;
+  for (size_t i = 0; i < count; ++i) ASSERT_TRUE(w.append(v.data(), error)) << error;
+  ASSERT_TRUE(w.close(error)) << error;
+}
+
 const BadCase kBadCases[] = {
     {"not_a_wav",
      [](const std::string &d) {
@@ -224,13 +298,7 @@ const BadCase kBadCases[] = {
        tooltest::write_wav(d + "/in.wav", std::vector<int16_t>(2000, 7), 2);
        return plain(d);
      },
-     1, "found 2 channels, 16-bit PCM; accepted: mono 16-bit PCM WAV"},
-    {"float_wav",
-     [](const std::string &d) {
-       tooltest::write_wav(d + "/in.wav", std::vector<int16_t>(2000, 7), 1, SF_FORMAT_FLOAT);
-       return plain(d);
-     },
-     1, "found 1 channel, 32-bit float; accepted: mono 16-bit PCM WAV"},
+     1, "found 2 channels; the suppressor takes one: choose it with --channel N (1 to 2) or average them with --mix"},
     {"empty_file",
      [](const std::string &d) {
        tooltest::write_text(d + "/in.wav", "");
@@ -244,24 +312,32 @@ const BadCase kBadCases[] = {
      },
      1, "found a WAV with no samples"},
     {"missing_input", [](const std::string &d) { return plain(d); }, 1, "no such file"},
-    {"truncated_npy", [](const std::string &d) { return spoilt_replay(d, "ns_000001_mask_logits.npy", 1000); }, 1,
-     "truncated: shape (2, 257, 8) needs 16448 data bytes, file holds 872"},
+    // 3000 samples: 4 blocks; the stream's header takes 128 bytes.
+    {"truncated_npy", [](const std::string &d) { return spoilt_replay(d, "ns_mask_logits.npy", 1000); }, 1,
+     "ns_mask_logits.npy: truncated: shape (4, 2, 257, 8) needs 65792 data bytes, file holds 872"},
     {"wrong_shape_npy",
      [](const std::string &d) {
-       auto args = spoilt_replay(d, "ns_000000_h.npy", 0);
-       const std::vector<float> v(100, 0.5f);
-       std::string error;
-       EXPECT_TRUE(nnhost::write_npy(d + "/rec/ns_000000_h.npy", nnhost::NpyType::kFloat32, {100}, v.data(), error));
+       auto args = spoilt_replay(d, "ns_h.npy", 0);
+       rewrite_stream(d + "/rec/ns_h.npy", 4, {100});
        return args;
      },
-     1, "wrong shape: expected (2, 192) (384 values), found (100,) (100 values)"},
+     1, "replay: h of block 0: wrong shape: expected (2, 192) (384 values), found (100,) (100 values)"},
     {"replay_runs_out",
      [](const std::string &d) {
-       auto args = spoilt_replay(d, "ns_000001_c.npy", 0);
-       std::filesystem::remove(d + "/rec/ns_000003_mask_logits.npy");
+       auto args = spoilt_replay(d, "ns_c.npy", 0);
+       rewrite_stream(d + "/rec/ns_mask_logits.npy", 3, {2, 257, 8});
        return args;
      },
-     1, "holds no answer for block 3"},
+     1, "holds no answer for block 3 ("},
+    {"old_layout_runs_out",
+     [](const std::string &d) {
+       auto args = spoilt_replay(d, "ns_c.npy", 0);
+       split_into_block_files(d + "/rec", d + "/old");
+       std::filesystem::remove(d + "/old/ns_000003_mask_logits.npy");
+       args.back() = "replay:" + d + "/old";
+       return args;
+     },
+     1, "holds no answer for block 3 (" },
     {"unwritable_output",
      [](const std::string &d) {
        good_input(d);
@@ -308,6 +384,40 @@ TEST_P(NsDenoiseBadInput, FailsCleanlyAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NsDenoiseBadInput, testing::ValuesIn(kBadCases),
                          [](const testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+// Output files get 0666 less the umask (the temporary file they are renamed
+// from would be 0600); the recording too.
+TEST(NsDenoise, OutputsGetTheUsualPermissions) {
+  const std::string dir = tooltest::fresh_dir("mode");
+  good_input(dir);
+  for (const unsigned mask : {022u, 077u}) {
+    const mode_t old = umask(mask);
+    const auto r = run_tool(NS_DENOISE, {dir + "/in.wav", dir + "/out.wav", "--spectrogram", dir + "/s.png",
+                                         "--record", dir + "/rec"});
+    umask(old);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string f : {"/out.wav", "/s.png", "/rec/ns_input.npy", "/rec/meta.json"})
+      EXPECT_EQ(tooltest::file_mode(dir + f), 0666u & ~mask) << f;
+    std::filesystem::remove_all(dir + "/rec");
+  }
+}
+
+// --version prints the project version; --help says what the suppressor
+// takes, what the hosts are and what the exit statuses mean.
+TEST(NsDenoise, VersionAndHelp) {
+  for (const char *tool : {NS_DENOISE, PPVPD_ENCODE}) {
+    const auto v = run_tool(tool, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::filesystem::path(tool).filename().string() + " (tavimor_nn) " TAVIMOR_NN_VERSION_STRING "\n");
+    const auto h = run_tool(tool, {"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("Exit status: 0 done; 1 failed"), std::string::npos) << h.out;
+  }
+  const auto h = run_tool(NS_DENOISE, {"--help"});
+  EXPECT_NE(h.out.find("16 kHz mono 16-bit"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("spectral (a classical"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("3 a replay found"), std::string::npos) << h.out;
+}
 
 // The spectrogram is a PNG with both panels and the axes around them.
 TEST(NsDenoise, SpectrogramIsAPngOfBothSignals) {

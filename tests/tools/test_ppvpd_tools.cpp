@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "npy.h"
+#include "recorder.h"
+#include "reference_host.h"
+#include "tavimor_nn_version.h"
 #include "tool_run.h"
 
 namespace {
@@ -125,51 +130,126 @@ TEST(PpvpdTools, DrawWritesAPngOfTheImageSizeWithTheBoxes) {
 }
 
 // The host sees the library's resize decision: a 1920 x 1080 frame is
-// resized (the rectangles are recorded), a 416 x 544 one is not.
+// resized (the rectangles are recorded), a 416 x 544 one is not (zeros). The
+// recording is a tensor folder ppvpd_detect reads again, size included.
 TEST(PpvpdTools, RecordShowsTheResizeDecision) {
   const std::string dir = tooltest::fresh_dir("ppvpd_record");
   const std::string tensors = encode(dir, kBoxes);
   ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "1920x1080", "--record", dir + "/big"}).status, 0);
   ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "416x544", "--record", dir + "/net"}).status, 0);
-  EXPECT_TRUE(tooltest::exists(dir + "/big/frame_000001_resize.npy"));
-  EXPECT_FALSE(tooltest::exists(dir + "/net/frame_000000_resize.npy"));
-  // The recorded tensors are what the library was given.
-  std::vector<float> a, b;
+  nnhost::NpyStreamReader big, net;
   std::string error;
-  ASSERT_TRUE(nnhost::read_npy_float(dir + "/net/frame_000001_boxes2.npy", {48, 221}, a, error)) << error;
-  ASSERT_TRUE(nnhost::read_npy_float(tensors + "/frame_000001_boxes2.npy", {48, 221}, b, error)) << error;
-  EXPECT_EQ(a, b);
+  ASSERT_TRUE(big.open(dir + "/big/frame_resize.npy", error)) << error;
+  ASSERT_TRUE(net.open(dir + "/net/frame_resize.npy", error)) << error;
+  ASSERT_EQ(big.count(), 2u);
+  ASSERT_EQ(net.count(), 2u);
+  nnhost::NpyArray rects;
+  ASSERT_TRUE(big.read(1, rects, error)) << error;
+  EXPECT_EQ(rects.type, nnhost::NpyType::kInt32);
+  EXPECT_NE(rects.i32, std::vector<int32_t>(8, 0));
+  ASSERT_TRUE(net.read(1, rects, error)) << error;
+  EXPECT_EQ(rects.i32, std::vector<int32_t>(8, 0));
+  // The recorded tensors are what the library was given.
+  nnhost::NpyStreamReader recorded, encoded;
+  ASSERT_TRUE(recorded.open(dir + "/net/frame_boxes2.npy", error)) << error;
+  ASSERT_TRUE(encoded.open(tensors + "/frame_boxes2.npy", error)) << error;
+  nnhost::NpyArray a, b;
+  ASSERT_TRUE(recorded.read(1, a, error) && encoded.read(1, b, error)) << error;
+  EXPECT_EQ(a.shape, (std::vector<size_t>{48, 221}));
+  EXPECT_EQ(a.f32, b.f32);
+  EXPECT_EQ(load_json(dir + "/big/meta.json"),
+            json::parse(R"({"tool": "ppvpd_detect", "version": ")" TAVIMOR_NN_VERSION_STRING
+                        R"(", "kind": "detector", "frames": 2, "image": [1920, 1080]})"));
+  const auto again = run_tool(PPVPD_DETECT, {"--tensors", dir + "/big", "--json", dir + "/again.json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(load_json(dir + "/again.json")["width"], 1920);
 }
 
+// The encoder's streams split into the older one file per frame and tensor.
+void split_into_frame_files(const std::string &tensors, const std::string &old) {
+  std::filesystem::create_directories(old);
+  for (int e = 0; e < 6; ++e) {
+    nnhost::NpyStreamReader s;
+    std::string error;
+    ASSERT_TRUE(s.open(nnhost::detector_stream_file(tensors, e), error)) << error;
+    for (unsigned f = 0; f < s.count(); ++f) {
+      nnhost::NpyArray a;
+      ASSERT_TRUE(s.read(f, a, error)) << error;
+      ASSERT_TRUE(nnhost::write_npy(nnhost::detector_file(old, f, e), a.type, a.shape, a.f32.data(), error)) << error;
+    }
+  }
+}
+
+// Both layouts are read; either way a tensor of the wrong size is refused
+// with both shapes, before anything is written.
 TEST(PpvpdTools, TensorsOfTheWrongSizeAreRejectedWithBothShapes) {
   const std::string dir = tooltest::fresh_dir("ppvpd_shape");
-  const std::string tensors = encode(dir, kBoxes);
+  const std::string tensors = encode(dir, kBoxes), old = dir + "/old";
+  split_into_frame_files(tensors, old);
+  const auto fine = run_tool(PPVPD_DETECT, {"--tensors", old, "--size", "1920x1080", "--json", dir + "/old.json"});
+  ASSERT_EQ(fine.status, 0) << fine.err;
+  EXPECT_NE(fine.out.find("frame 1: 2 boxes"), std::string::npos) << fine.out;
+  std::filesystem::remove(dir + "/old.json");
+
   const std::vector<float> small(4 * 800, 0.0f);
   std::string error;
-  ASSERT_TRUE(nnhost::write_npy(tensors + "/frame_000001_scores1.npy", nnhost::NpyType::kFloat32, {4, 800},
+  ASSERT_TRUE(nnhost::write_npy(old + "/frame_000001_scores1.npy", nnhost::NpyType::kFloat32, {4, 800},
                                 small.data(), error));
-  const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--json", dir + "/out.json", "--draw", dir + "/d.png"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("frame_000001_scores1.npy: wrong shape: expected (4, 884) (3536 values), found (4, 800) "
-                       "(3200 values) for a 416 x 544 network input"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"boxes.json", "tensors"}));
+  nnhost::NpyStreamWriter w;
+  ASSERT_TRUE(w.open(tensors + "/frame_scores1.npy", nnhost::NpyType::kFloat32, {4, 800}, error)) << error;
+  ASSERT_TRUE(w.append(small.data(), error) && w.append(small.data(), error) && w.close(error)) << error;
+  const std::pair<std::string, std::string> cases[] = {
+      {old, "frame_000001_scores1.npy: wrong shape: expected (4, 884) (3536 values), found (4, 800) (3200 values) "
+            "for a 416 x 544 network input"},
+      {tensors, "frame_scores1.npy: wrong frame shape: expected (4, 884) float32 (3536 values), found (4, 800) "
+                "(3200 values) for a 416 x 544 network input"}};
+  for (const auto &[folder, message] : cases) {
+    const auto r = run_tool(PPVPD_DETECT, {"--tensors", folder, "--json", dir + "/out.json", "--draw", dir + "/d.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"boxes.json", "old", "tensors"}));
+  }
 }
 
-TEST(PpvpdTools, BadArgumentsAndBoxesAreRefused) {
+// Every kind of bad box file: exit 1 (never an abort), a message naming the
+// key and the type wanted, and no folder.
+TEST(PpvpdTools, EncoderNamesTheKeyAndTheTypeOfEveryJsonError) {
   const std::string dir = tooltest::fresh_dir("ppvpd_bad");
   struct Case {
     const char *boxes;
     const char *message;
   };
   const Case cases[] = {
+      {R"({"width": "640", "height": 480, "boxes": []})", R"("width" must be a positive integer, found a string)"},
+      {R"({"width": 640.5, "boxes": []})", R"("width" must be a positive integer, found 640.5)"},
+      {R"({"height": -3, "boxes": []})", R"("height" must be a positive integer, found -3)"},
+      {R"({"boxes": {}})", R"("boxes" must be an array, found an object)"},
+      {R"({"frames": 3})", R"("frames" must be an array, found 3)"},
+      {R"({"frames": [{"box": []}]})", R"(frame 0: missing "boxes" (expected an array))"},
+      {R"({"frames": [{"boxes": []}, []]})", R"(frame 1: expected an object with "boxes", found an array)"},
+      {R"({"boxes": [5]})", "box 0: expected an object, found 5"},
+      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1}]})", R"(box 0: missing "right" (expected a number))"},
+      {R"({"boxes": [{"left": 1, "top": 1, "right": 5, "bottom": 5}]})",
+       R"(box 0: missing "class_id" (expected an integer))"},
+      {R"({"boxes": [{"class_id": "1", "left": 1, "top": 1, "right": 5, "bottom": 5}]})",
+       R"(box 0: "class_id" must be an integer, found a string)"},
+      {R"({"boxes": [{"class_id": 1.5, "left": 1, "top": 1, "right": 5, "bottom": 5}]})",
+       R"("class_id" must be an integer, found 1.5)"},
+      {R"({"boxes": [{"class_id": 1, "left": null, "top": 1, "right": 5, "bottom": 5}]})",
+       R"(box 0: "left" must be a number, found null)"},
+      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1, "right": 5, "bottom": 5, "confidence": "high"}]})",
+       R"("confidence" must be a number, found a string)"},
+      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1, "right": 50, "bottom": 50, "confidence": 101}]})",
+       "confidence 101 (accepted: 0 to 100 percent)"},
+      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1, "right": 50, "bottom": 50, "confidence": -1}]})",
+       "confidence -1 (accepted: 0 to 100 percent)"},
       {R"({"boxes": [{"class_id": 4, "left": 1, "top": 1, "right": 50, "bottom": 50}]})",
        "class id 4 (accepted: 1, 2, 3, 6)"},
-      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1, "right": 50, "bottom": 50, "confidence": 30}]})",
-       "confidence 30 (accepted: 31 to 100)"},
       {R"({"boxes": [{"class_id": 1, "left": 60, "top": 1, "right": 50, "bottom": 50}]})", "needs left < right"},
-      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1}]})", "box 0:"},
+      {R"({"boxes": [{"class_id": 1, "left": 1, "top": 1, "right": 50.5, "bottom": 544.5}]})",
+       "box 0 (1, 1)-(50.5, 544.5): needs left < right, top < bottom, inside the 416 x 544 image"},
+      {R"([1])", R"(expected an object with "boxes" or "frames", found an array)"},
+      {R"({})", R"(expected "boxes" or "frames")"},
       {R"([1, 2)", "not valid JSON"},
   };
   for (const Case &c : cases) {
@@ -180,12 +260,110 @@ TEST(PpvpdTools, BadArgumentsAndBoxesAreRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(tooltest::exists(dir + "/t"));
   }
+}
+
+TEST(PpvpdTools, BadDetectorArgumentsAreRefused) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_bad_args");
   EXPECT_EQ(run_tool(PPVPD_DETECT, {"--tensors", dir, "--size", "12by7"}).status, 2);
   const auto none = run_tool(PPVPD_DETECT, {"--tensors", dir});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("holds no tensors"), std::string::npos) << none.err;
+  const std::string tensors = encode(dir, kBoxes);
+  const auto gif = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--draw", dir + "/d.gif"});
+  EXPECT_EQ(gif.status, 2);
+  EXPECT_NE(gif.err.find("does not end in .png, .jpg or .jpeg"), std::string::npos) << gif.err;
+  EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"boxes.json", "tensors"}));
   EXPECT_EQ(run_tool(PPVPD_DETECT, {"--help"}).status, 0);
   EXPECT_EQ(run_tool(PPVPD_ENCODE, {}).status, 2);
+}
+
+// Numbers are taken as numbers: fractional edges come back truncated as the
+// detector truncates any position, fractional confidences likewise; 30 % is
+// still reported (a whole percent is aimed at the middle of its step), 29.9 %
+// and 0.8 (which reads as 0.8 %, with a warning) are not. The size stored
+// with the tensors is the reporting size unless --size says otherwise.
+TEST(PpvpdTools, NumbersAreTakenAsNumbersAndTheSizeTravelsWithTheTensors) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_numbers");
+  const std::string tensors = dir + "/tensors";
+  tooltest::write_text(dir + "/boxes.json", R"({"width": 1920, "height": 1080, "boxes": [
+    {"class_id": 1, "left": 100.7, "top": 200.2, "right": 400.9, "bottom": 700.5, "confidence": 92.5},
+    {"class_id": 2, "left": 900, "top": 100, "right": 1300, "bottom": 400, "confidence": 30},
+    {"class_id": 3, "left": 1500, "top": 600, "right": 1600, "bottom": 1000, "confidence": 0.8},
+    {"class_id": 6, "left": 600, "top": 800, "right": 700, "bottom": 900, "confidence": 29.9}]})");
+  const auto enc = run_tool(PPVPD_ENCODE, {dir + "/boxes.json", "--out", tensors});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_NE(enc.err.find("box 2: confidence 0.8 reads as 0.8 % (confidence is in percent, 0 to 100)"),
+            std::string::npos) << enc.err;
+  EXPECT_NE(enc.err.find("box 2: confidence 0.8 % is not above the detector's 30 % threshold"), std::string::npos);
+  EXPECT_NE(enc.err.find("box 3: confidence 29.9 % is not above"), std::string::npos) << enc.err;
+  EXPECT_EQ(enc.err.find("box 1:"), std::string::npos) << enc.err;
+  EXPECT_EQ(load_json(tensors + "/meta.json"),
+            json::parse(R"({"tool": "ppvpd_encode", "version": ")" TAVIMOR_NN_VERSION_STRING
+                        R"(", "kind": "detector", "frames": 1, "image": [1920, 1080]})"));
+
+  ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--json", dir + "/out.json"}).status, 0);
+  const json got = load_json(dir + "/out.json");
+  EXPECT_EQ(got["width"], 1920);
+  EXPECT_EQ(got["height"], 1080);
+  EXPECT_EQ(got["frames"][0]["boxes"], json::parse(R"([
+    {"class_id": 1, "confidence": 92, "left": 100, "top": 200, "right": 400, "bottom": 700},
+    {"class_id": 2, "confidence": 30, "left": 900, "top": 100, "right": 1300, "bottom": 400}])"));
+
+  ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "960x540", "--json", dir + "/half.json"}).status,
+            0);
+  const json half = load_json(dir + "/half.json");
+  EXPECT_EQ(half["width"], 960);
+  EXPECT_EQ(half["frames"][0]["boxes"][1]["right"], 650);
+}
+
+// A folder that holds files is refused; --force removes the tool's own
+// frame files (either layout) and meta.json first, and nothing else.
+TEST(PpvpdTools, EncoderRefusesAFolderInUseUnlessForced) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_force");
+  const std::string tensors = encode(dir, kBoxes);  // two frames
+  tooltest::write_text(tensors + "/notes.txt", "kept");
+  tooltest::write_text(tensors + "/frame_000007_boxes0.npy", "older layout");
+  tooltest::write_text(dir + "/one.json", R"({"boxes": [{"class_id": 2, "left": 10, "top": 20, "right": 200, "bottom": 220}]})");
+  const auto refused = run_tool(PPVPD_ENCODE, {dir + "/one.json", "--out", tensors});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is not empty (9 entries); --force replaces"), std::string::npos) << refused.err;
+  const auto forced = run_tool(PPVPD_ENCODE, {dir + "/one.json", "--out", tensors, "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(tooltest::list_dir(tensors),
+            (std::vector<std::string>{"frame_boxes0.npy", "frame_boxes1.npy", "frame_boxes2.npy", "frame_scores0.npy",
+                                      "frame_scores1.npy", "frame_scores2.npy", "meta.json", "notes.txt"}));
+  const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("frame 0: 1 box"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("frame 1"), std::string::npos) << r.out;
+}
+
+// Output files get 0666 less the umask, as files the tool created directly.
+TEST(PpvpdTools, OutputsGetTheUsualPermissions) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_mode");
+  const mode_t old = umask(027);
+  const std::string tensors = encode(dir, kBoxes);
+  const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--json", dir + "/o.json", "--draw", dir + "/d.png"});
+  umask(old);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string f : {"/o.json", "/d_000000.png", "/tensors/meta.json", "/tensors/frame_boxes0.npy"})
+    EXPECT_EQ(tooltest::file_mode(dir + f), 0640u) << f;
+  EXPECT_EQ(run_tool(PPVPD_DETECT, {"--version"}).out, "ppvpd_detect (tavimor_nn) " TAVIMOR_NN_VERSION_STRING "\n");
+}
+
+// --draw by extension: JPEG bytes for .jpg, of the reporting size.
+TEST(PpvpdTools, DrawWritesJpegForJpg) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_jpeg");
+  const std::string tensors = encode(dir, kBoxes);
+  ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--draw", dir + "/d.JPG"}).status, 0);
+  std::ifstream in(dir + "/d_000001.JPG", std::ios::binary);
+  unsigned char magic[3] = {};
+  in.read(reinterpret_cast<char *>(magic), 3);
+  EXPECT_EQ(std::vector<int>(magic, magic + 3), (std::vector<int>{0xFF, 0xD8, 0xFF}));
+  int w = 0, h = 0, n = 0;
+  ASSERT_EQ(stbi_info((dir + "/d_000001.JPG").c_str(), &w, &h, &n), 1);
+  EXPECT_EQ(w, 1920);  // from meta.json
+  EXPECT_EQ(h, 1080);
 }
 
 }  // namespace

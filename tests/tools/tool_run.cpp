@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,12 @@ std::string fresh_dir(const std::string &name) {
 
 bool exists(const std::string &path) { return std::filesystem::exists(path); }
 
+unsigned file_mode(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return unsigned(st.st_mode & 07777);
+}
+
 std::vector<std::string> list_dir(const std::string &dir) {
   std::vector<std::string> names;
   for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -90,6 +97,33 @@ std::vector<int16_t> read_wav(const std::string &path) {
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   std::vector<int16_t> s(size_t(info.frames));
   EXPECT_EQ(sf_readf_short(f, s.data(), info.frames), info.frames);
+  sf_close(f);
+  return s;
+}
+
+void write_sound(const std::string &path, const std::vector<float> &interleaved, int channels, int rate, int format) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  const sf_count_t frames = sf_count_t(interleaved.size()) / channels;
+  EXPECT_EQ(sf_writef_float(f, interleaved.data(), frames), frames);
+  sf_close(f);
+}
+
+Sound read_sound(const std::string &path) {
+  SF_INFO info{};
+  Sound s;
+  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  if (f == nullptr) return s;
+  s.channels = info.channels;
+  s.rate = info.samplerate;
+  s.format = info.format;
+  s.samples.resize(size_t(info.frames) * size_t(info.channels));
+  EXPECT_EQ(sf_readf_float(f, s.samples.data(), info.frames), info.frames);
   sf_close(f);
   return s;
 }

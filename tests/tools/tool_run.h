@@ -20,6 +20,8 @@ RunResult run_tool(const std::string &tool, const std::vector<std::string> &args
 std::string fresh_dir(const std::string &name);
 
 bool exists(const std::string &path);
+// Permission bits of path.
+unsigned file_mode(const std::string &path);
 // Names of the files in dir (to see that nothing half-written is left).
 std::vector<std::string> list_dir(const std::string &dir);
 void write_text(const std::string &path, const std::string &text);
@@ -28,6 +30,15 @@ void write_text(const std::string &path, const std::string &text);
 void write_wav(const std::string &path, const std::vector<int16_t> &samples, int channels = 1,
                int subtype = 0);
 std::vector<int16_t> read_wav(const std::string &path);
+
+// Any libsndfile format: interleaved frames in [-1, 1), format a full
+// libsndfile format word (container | encoding).
+void write_sound(const std::string &path, const std::vector<float> &interleaved, int channels, int rate, int format);
+struct Sound {
+  std::vector<float> samples;  // interleaved
+  int channels = 0, rate = 0, format = 0;
+};
+Sound read_sound(const std::string &path);
 
 // Test signals at 16 kHz: seeded white Gaussian noise and a sine.
 std::vector<double> white_noise(size_t n, double stddev, unsigned seed);

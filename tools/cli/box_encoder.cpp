@@ -3,6 +3,7 @@
 #include "box_encoder.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace nntool {
 namespace {
@@ -13,7 +14,6 @@ constexpr float kOffLogit = -20.0f;     // far below the threshold logit of 0.3
 constexpr float kEmptyBin = -60.0f;     // expf underflows to a negligible weight
 constexpr float kSureLogit = 20.0f;     // logistic rounds to exactly 1: confidence 100
 constexpr int kClassIds[kClassPlanes] = {1, 2, 3, 6};
-constexpr int kMinConfidence = 31;      // strictly above the 30 % threshold
 constexpr double kMaxBin = kRegBins - 1;
 
 int class_plane(int id) {
@@ -22,11 +22,21 @@ int class_plane(int id) {
   return -1;
 }
 
-float confidence_logit(int percent) {
-  if (percent >= 100) return kSureLogit;
-  // Aim at the middle of the percent step, since the detector truncates.
-  const double p = (percent + 0.5) / 100.0;
+bool whole(double v) { return v == std::floor(v); }
+
+// Whole pixels are aimed at their middle, since the detector truncates.
+double aimed_edge(double v) { return whole(v) ? v + 0.5 : v; }
+
+float confidence_logit(double percent) {
+  if (percent >= 100.0) return kSureLogit;
+  const double p = encoded_percent(percent) / 100.0;
   return float(std::log(p / (1.0 - p)));
+}
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
 }
 
 // Writes one side's 12 log-weights with expectation d (0..11) at cell k.
@@ -40,11 +50,17 @@ void encode_side(float *plane0, int cells, int k, double d) {
 }
 
 std::string describe(size_t i, const Box &b) {
-  return "box " + std::to_string(i) + " (" + std::to_string(b.left) + ", " + std::to_string(b.top) + ")-(" +
-         std::to_string(b.right) + ", " + std::to_string(b.bottom) + ")";
+  return "box " + std::to_string(i) + " (" + number(b.left) + ", " + number(b.top) + ")-(" + number(b.right) + ", " +
+         number(b.bottom) + ")";
 }
 
 }  // namespace
+
+double encoded_percent(double confidence) {
+  // A whole percent is aimed at the middle of its step, since the detector truncates.
+  if (confidence >= 100.0) return 100.0;
+  return whole(confidence) ? confidence + 0.5 : confidence;
+}
 
 bool encode_boxes(const std::vector<Box> &boxes, int image_width, int image_height, EncodedFrame &out,
                   std::string &error) {
@@ -67,19 +83,19 @@ bool encode_boxes(const std::vector<Box> &boxes, int image_width, int image_heig
       error = describe(i, b) + ": class id " + std::to_string(b.class_id) + " (accepted: 1, 2, 3, 6)";
       return false;
     }
-    if (b.confidence < kMinConfidence || b.confidence > 100) {
-      error = describe(i, b) + ": confidence " + std::to_string(b.confidence) + " (accepted: 31 to 100)";
+    if (!(b.confidence >= 0.0 && b.confidence <= 100.0)) {
+      error = describe(i, b) + ": confidence " + number(b.confidence) + " (accepted: 0 to 100 percent)";
       return false;
     }
-    if (!(b.left < b.right && b.top < b.bottom) || b.left < 0 || b.top < 0 || b.right > image_width ||
-        b.bottom > image_height) {
+    if (!(b.left < b.right && b.top < b.bottom) || !(b.left >= 0) || !(b.top >= 0) || !(b.right <= image_width) ||
+        !(b.bottom <= image_height)) {
       error = describe(i, b) + ": needs left < right, top < bottom, inside the " + std::to_string(image_width) +
               " x " + std::to_string(image_height) + " image";
       return false;
     }
-    // Edges in network pixels, each at the middle of its image pixel.
-    const double x1 = (b.left + 0.5) * sx, x2 = (b.right + 0.5) * sx;
-    const double y1 = (b.top + 0.5) * sy, y2 = (b.bottom + 0.5) * sy;
+    // Edges in network pixels.
+    const double x1 = aimed_edge(b.left) * sx, x2 = aimed_edge(b.right) * sx;
+    const double y1 = aimed_edge(b.top) * sy, y2 = aimed_edge(b.bottom) * sy;
     const double cx = 0.5 * (x1 + x2), cy = 0.5 * (y1 + y2);
 
     bool placed = false;

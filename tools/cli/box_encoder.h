@@ -6,8 +6,10 @@
 // class logit encodes its confidence and every side's distribution puts its
 // weight on the two bins around the wanted distance, so the softmax
 // expectation is that distance; every other cell scores far below the
-// detection threshold. Edges are aimed at the middle of their pixel, so the
-// detector's truncation to whole pixels gives the given integers back.
+// detection threshold. A whole-number edge names a pixel and is aimed at its
+// middle, so the detector's truncation to whole pixels gives it back; a
+// fractional edge is a position and is encoded as it stands. Confidence
+// likewise: a whole percent is aimed at the middle of its percent step.
 #ifndef NN_TOOLS_BOX_ENCODER_H
 #define NN_TOOLS_BOX_ENCODER_H
 
@@ -18,12 +20,18 @@
 
 namespace nntool {
 
+// The detector reports a box only when its score is above this.
+constexpr double kThresholdPercent = 30.0;
+
 // A box in pixels of an image of the frame's size.
 struct Box {
   int class_id = 1;  // 1, 2, 3 or 6
-  int left = 0, top = 0, right = 0, bottom = 0;
-  int confidence = 90;  // percent, 31..100
+  double left = 0, top = 0, right = 0, bottom = 0;
+  double confidence = 90;  // percent, 0..100
 };
+
+// The score, in percent, a confidence is encoded as.
+double encoded_percent(double confidence);
 
 struct EncodedFrame {
   std::vector<float> tensors[nnhost::kDetectorTensors];  // boxes0, scores0, ..., scores2

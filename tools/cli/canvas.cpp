@@ -7,6 +7,7 @@
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <cctype>
 
 
 namespace nntool {
@@ -18,6 +19,7 @@ struct FontVertex {
   unsigned char color[4];
 };
 constexpr int kFontHeight = 7;  // pixels of the tallest glyph at scale 1
+constexpr int kJpegQuality = 92;
 
 }  // namespace
 
@@ -87,6 +89,26 @@ bool Canvas::write_png(const std::string &path, std::string &error) const {
     error = "cannot write " + path;
     return false;
   }
+  return true;
+}
+
+bool Canvas::write(const std::string &path, ImageFormat format, std::string &error) const {
+  if (format == ImageFormat::kPng) return write_png(path, error);
+  if (stbi_write_jpg(path.c_str(), width_, height_, 3, pixels_.data(), kJpegQuality) == 0) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+bool image_format_of(const std::string &path, ImageFormat &format) {
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string ext = path.substr(dot + 1);
+  for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "png") format = ImageFormat::kPng;
+  else if (ext == "jpg" || ext == "jpeg") format = ImageFormat::kJpeg;
+  else return false;
   return true;
 }
 

@@ -13,6 +13,12 @@ struct Rgb {
   uint8_t r, g, b;
 };
 
+enum class ImageFormat { kPng, kJpeg };
+
+// The format a picture path asks for by its extension (.png, .jpg, .jpeg,
+// any case); false for any other.
+bool image_format_of(const std::string &path, ImageFormat &format);
+
 class Canvas {
  public:
   Canvas(int width, int height, Rgb fill);
@@ -34,6 +40,8 @@ class Canvas {
   static bool load_png(const std::string &path, Canvas &out, std::string &error);
   // Writes the canvas as an RGB PNG (callers write through an OutputFile).
   bool write_png(const std::string &path, std::string &error) const;
+  // Writes the canvas as PNG or JPEG.
+  bool write(const std::string &path, ImageFormat format, std::string &error) const;
 
  private:
   int width_, height_;

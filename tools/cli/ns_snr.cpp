@@ -14,7 +14,9 @@ int main(int argc, char **argv) {
   constexpr const char *kTool = "ns_snr";
   std::string clean_path;
   std::vector<std::string> tests;
-  CLI::App app{"Prints the SNR in dB of each TEST file against CLEAN (mono 16-bit PCM WAV, sample-aligned).", kTool};
+  CLI::App app{"Prints the SNR in dB of each TEST file against CLEAN (mono sound files, sample-aligned).\n\n"
+               "Exit status: 0 done; 1 failed; 2 usage error.",
+               kTool};
   app.add_option("CLEAN", clean_path, "clean reference")->required();
   app.add_option("TEST", tests, "files to measure")->required();
   if (int rc = nntool::parse_arguments(app, argc, argv); rc >= 0) return rc;

@@ -120,10 +120,12 @@ int main(int argc, char **argv) {
   std::string clean_path, noisy_path, speech_path;
   double snr = 5.0, seconds = 4.0;
   unsigned seed = 1;
-  CLI::App app{"Makes a 16 kHz speech-like test signal and a copy with white Gaussian noise at a given SNR.", kTool};
+  CLI::App app{"Makes a 16 kHz mono speech-like test signal and a copy with white Gaussian noise at a given SNR.\n\n"
+               "Exit status: 0 done; 1 failed (nothing written); 2 usage error.",
+               kTool};
   app.add_option("CLEAN", clean_path, "output: the clean signal")->required();
   app.add_option("NOISY", noisy_path, "output: the signal with noise")->required();
-  app.add_option("--speech", speech_path, "mono 16-bit PCM WAV to use as the speech (any rate; resampled)");
+  app.add_option("--speech", speech_path, "mono sound file to use as the speech (any rate; resampled)");
   app.add_option("--snr", snr, "signal-to-noise ratio of NOISY in dB")->capture_default_str();
   app.add_option("--seconds", seconds, "length of the synthetic speech")->check(CLI::Range(0.5, 600.0))->capture_default_str();
   app.add_option("--seed", seed, "noise seed")->capture_default_str();

@@ -3,6 +3,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,16 @@
 #include <vector>
 
 namespace nntool {
+namespace {
+
+// What open(..., 0666) would give: mkstemp makes its file private (0600).
+mode_t usual_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
 
 OutputFile::~OutputFile() {
   if (!temp_.empty() && !committed_) std::remove(temp_.c_str());
@@ -28,8 +39,13 @@ bool OutputFile::create(const std::string &destination, std::string &error) {
     error = "cannot write " + destination + ": " + std::strerror(errno);
     return false;
   }
-  close(fd);
   temp_ = name.data();
+  const bool ok = fchmod(fd, usual_mode()) == 0;
+  close(fd);
+  if (!ok) {
+    error = "cannot write " + destination + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 

@@ -1,7 +1,8 @@
 // An output file that appears only when it is complete: the tool writes a
 // temporary file beside the destination and renames it over the destination
 // on commit. Anything not committed is removed, so a failing run leaves
-// nothing half-written.
+// nothing half-written. The file gets the usual permissions, 0666 less the
+// umask, as if the tool had created the destination directly.
 #ifndef NN_TOOLS_OUTPUT_FILE_H
 #define NN_TOOLS_OUTPUT_FILE_H
 

@@ -45,6 +45,30 @@ const FrameInput &input_of(const std::vector<FrameInput> &inputs, size_t frame) 
   return inputs[std::min(frame, inputs.size() - 1)];
 }
 
+// The image size ppvpd_encode or the recorder stored with the tensors;
+// false when there is none (older folders).
+bool stored_size(const std::string &dir, int &w, int &h, std::string &error) {
+  const std::string path = dir + "/meta.json";
+  std::ifstream in(path);
+  if (!in) return false;
+  try {
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    if (!meta.contains("image")) return false;
+    const nlohmann::json &image = meta.at("image");
+    if (!image.is_array() || image.size() != 2 || !image[0].is_number_integer() || !image[1].is_number_integer() ||
+        image[0].get<int>() <= 0 || image[1].get<int>() <= 0) {
+      error = path + ": \"image\" must be [width, height] with positive integers";
+      return false;
+    }
+    w = image[0].get<int>();
+    h = image[1].get<int>();
+    return true;
+  } catch (const nlohmann::json::exception &e) {
+    error = path + ": not valid JSON: " + e.what();
+    return false;
+  }
+}
+
 bool parse_size(const std::string &text, int &w, int &h) {
   char x = 0, extra = 0;
   return std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &extra) == 3 && (x == 'x' || x == 'X') && w > 0 &&
@@ -159,7 +183,9 @@ void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
 }
 
 // The frames of a run: one per tensor set in --tensors, or one per picture
-// with a model; inputs gets one entry per picture.
+// with a model; inputs gets one entry per picture. In --tensors the frame
+// and reporting size is the caller's picture, else --size, else the size
+// stored with the tensors, else the network's.
 bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, unsigned &frames, std::string &error) {
   if (!opt.host.empty()) {
     for (const std::string &path : opt.images) {
@@ -171,17 +197,28 @@ bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, unsigned 
     frames = unsigned(inputs.size());
     return true;
   }
-  frames = nnhost::count_detector_frames(opt.tensors);
+  frames = nnhost::count_detector_frames(opt.tensors, error);
+  if (!error.empty()) return false;
   if (frames == 0) {
-    error = opt.tensors + " holds no tensors (expected " + nnhost::detector_file(opt.tensors, 0, 0) +
+    error = opt.tensors + " holds no tensors (expected " + nnhost::detector_stream_file(opt.tensors, 0) +
             " and its five companions)";
     return false;
   }
-  // The caller's image: its size is the frame size and the reporting size.
+  int stored_w = 0, stored_h = 0;
+  const bool stored = stored_size(opt.tensors, stored_w, stored_h, error);
+  if (!error.empty()) return false;
   FrameInput in;
-  if (!opt.images.empty() && !nntool::Canvas::load_png(opt.images[0], in.picture, error)) return false;
-  int w = nnhost::kNetWidth, h = nnhost::kNetHeight;
-  if (!opt.size.empty() && parse_size(opt.size, w, h)) in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+  int w = stored_w, h = stored_h;
+  if (!opt.images.empty()) {
+    if (!nntool::Canvas::load_png(opt.images[0], in.picture, error)) return false;
+    if (stored && (in.picture.width() != stored_w || in.picture.height() != stored_h))
+      std::fprintf(stderr, "%s: warning: the tensors were made for %d x %d, %s is %d x %d: boxes are scaled to it\n",
+                   kTool, stored_w, stored_h, opt.images[0].c_str(), in.picture.width(), in.picture.height());
+  } else if (!opt.size.empty() && parse_size(opt.size, w, h)) {
+    in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+  } else if (stored) {
+    in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+  }
   inputs.push_back(std::move(in));
   return true;
 }
@@ -191,20 +228,27 @@ std::unique_ptr<nnhost::DetectorBackend> make_backend(const Options &opt, std::s
   return nnhost::make_detector_backend(opt.host, error);
 }
 
+int usage_error(const std::string &message) {
+  std::fprintf(stderr, "%s: %s\nRun with --help for usage.\n", kTool, message.c_str());
+  return nntool::kExitUsage;
+}
+
 int detect(const Options &opt) {
   std::string error;
   int w = 0, h = 0;
-  if (!opt.size.empty() && !parse_size(opt.size, w, h)) {
-    std::fprintf(stderr, "%s: --size: \"%s\" is not WxH with positive integers\nRun with --help for usage.\n",
-                 kTool, opt.size.c_str());
-    return nntool::kExitUsage;
-  }
+  if (!opt.size.empty() && !parse_size(opt.size, w, h))
+    return usage_error("--size: \"" + opt.size + "\" is not WxH with positive integers");
   if (opt.tensors.empty() == opt.host.empty() || (!opt.host.empty() && opt.images.empty()) ||
-      (opt.host.empty() && opt.images.size() > 1) || (!opt.host.empty() && !opt.size.empty())) {
-    std::fprintf(stderr, "%s: give either --tensors DIR [--image PNG] or --host onnx:MODEL --image A [B ...]\n"
-                         "Run with --help for usage.\n", kTool);
-    return nntool::kExitUsage;
-  }
+      (opt.host.empty() && opt.images.size() > 1) || (!opt.host.empty() && !opt.size.empty()))
+    return usage_error("give either --tensors DIR [--image PNG] or --host onnx:MODEL --image A [B ...]");
+  // --draw names a picture file with --tensors (its extension picks the
+  // format) and a folder of PNGs with --host.
+  nntool::ImageFormat draw_format = nntool::ImageFormat::kPng;
+  if (opt.host.empty() && !opt.draw.empty() && !nntool::image_format_of(opt.draw, draw_format))
+    return usage_error("--draw: \"" + opt.draw + "\" does not end in .png, .jpg or .jpeg");
+  std::error_code ec;
+  if (!opt.tensors.empty() && !opt.record.empty() && std::filesystem::equivalent(opt.tensors, opt.record, ec))
+    return nntool::fail(kTool, "--record " + opt.record + " is the folder the tensors are read from");
   std::unique_ptr<nnhost::DetectorBackend> backend = make_backend(opt, error);
   if (!backend) return nntool::fail(kTool, error);
   std::vector<FrameInput> inputs;
@@ -231,7 +275,13 @@ int detect(const Options &opt) {
 
   nnhost::ReferenceHost host;
   host.set_detector_backend(std::move(backend));
-  if (!opt.record.empty() && !host.record_to(opt.record, error)) return nntool::fail(kTool, error);
+  // A recording names one image size: the reporting size of a tensor run,
+  // the first picture's with a model.
+  nnhost::RecordInfo info;
+  info.tool = kTool;
+  info.image_width = inputs[0].picture.width();
+  info.image_height = inputs[0].picture.height();
+  if (!opt.record.empty() && !host.record_to(opt.record, info, error)) return nntool::fail(kTool, error);
   if (DB_PPVPD_init(host.lib(), 0, 0, 0, 0, 0, nnhost::kNetWidth, nnhost::kNetHeight) != 0)
     return nntool::fail(kTool, "the detector could not be set up: " + host.error());
 
@@ -256,6 +306,11 @@ int detect(const Options &opt) {
     print_table(f, input_of(inputs, f), results[f]);
   }
   DB_PPVPD_uninit();
+  std::string why;
+  if (!host.finish_recording(why) && ok) {
+    ok = false;
+    error = why;
+  }
   if (!ok) return nntool::fail(kTool, error);
 
   if (!opt.json.empty()) {
@@ -267,7 +322,7 @@ int detect(const Options &opt) {
   for (unsigned f = 0; f < pictures.size(); ++f) {
     nntool::Canvas cv = input_of(inputs, f).picture;
     draw_boxes(cv, results[f]);
-    if (!cv.write_png(pictures[f]->temp_path(), error)) return nntool::fail(kTool, error);
+    if (!cv.write(pictures[f]->temp_path(), draw_format, error)) return nntool::fail(kTool, error);
   }
   if (!opt.json.empty() && !json_file.commit(error)) return nntool::fail(kTool, error);
   for (auto &p : pictures)
@@ -282,9 +337,12 @@ int main(int argc, char **argv) {
   Options opt;
   CLI::App app{"Runs the ppvpd detector post-processor through the reference host and reports the boxes of\n"
                "every frame. The frames are either the network output tensors in DIR (--tensors:\n"
-               "frame_NNNNNN_boxes<l>.npy [48][N] and frame_NNNNNN_scores<l>.npy [4][N] for the levels\n"
-               "l = 0, 1, 2 of a 416 x 544 input) or pictures run through an ONNX model (--host onnx:MODEL.onnx\n"
-               "--image A.png [B.jpg ...], one frame per picture; the model contract is docs/models.md).",
+               "frame_boxes<l>.npy [F][48][N] and frame_scores<l>.npy [F][4][N] for the levels l = 0, 1, 2 of a\n"
+               "416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame; the boxes are reported\n"
+               "in the image size stored in DIR/meta.json) or pictures run through an ONNX model\n"
+               "(--host onnx:MODEL.onnx --image A.png [B.jpg ...], one frame per picture; the model contract\n"
+               "is docs/models.md).\n\n"
+               "Exit status: 0 done; 1 failed (nothing written); 2 usage error.",
                kTool};
   auto *tensors = app.add_option("--tensors", opt.tensors, "folder with the tensors of one or more frames")
                       ->check(CLI::ExistingDirectory);
@@ -292,13 +350,14 @@ int main(int argc, char **argv) {
   auto *image = app.add_option("--image", opt.images,
                                "pictures (PNG, JPEG, ...): with --tensors one, to report the boxes in and draw "
                                "them on; with --host one frame each");
-  app.add_option("--size", opt.size, "image size WxH to report the boxes in (default 416x544; --tensors only)")
+  app.add_option("--size", opt.size,
+                 "image size WxH to report the boxes in (--tensors only; default: DIR/meta.json, else 416x544)")
       ->excludes(image);
   app.add_option("--max", opt.max, "most boxes reported per frame")->check(CLI::Range(0, 100000))->capture_default_str();
   app.add_option("--json", opt.json, "write the boxes as JSON");
   app.add_option("--draw", opt.draw,
-                 "draw the boxes: with --tensors into the PNG OUT (one per frame: OUT_NNNNNN.png), with --host "
-                 "into the folder OUT, one PNG per picture named after it");
+                 "draw the boxes: with --tensors into the picture OUT, PNG or JPEG by its extension (one per\n"
+                 "frame: OUT_NNNNNN.<ext>); with --host into the folder OUT, one PNG per picture named after it");
   app.add_option("--record", opt.record, "write what the library hands the host, and the tensors, into DIR");
   if (int rc = nntool::parse_arguments(app, argc, argv); rc >= 0) return rc;
   return detect(opt);

@@ -17,6 +17,7 @@ constexpr int kSize = 512;
 constexpr int kBins = kSize / 2 + 1;
 constexpr int kMinHop = 128;
 constexpr int kMaxColumns = 1200;
+constexpr size_t kColumnLimit = 2 * kMaxColumns;  // more columns than this: halve
 constexpr double kRangeDb = 90.0;  // colour scale spans the top 90 dB
 constexpr double kPi = 3.14159265358979323846;
 
@@ -50,23 +51,19 @@ void fft(std::vector<std::complex<double>> &a) {
   }
 }
 
-Spectrum analyse(const std::vector<int16_t> &x, int hop) {
-  // A full-scale sine gives |X| = 32768 * 512 / 4 under the Hann window.
-  const double full_scale = 32768.0 * kSize / 4.0;
-  const size_t columns = std::max<size_t>(1, (x.size() + size_t(hop) - 1) / size_t(hop));
-  Spectrum s(columns, std::vector<float>(kBins));
+// A full-scale sine gives |X| = 32768 * 512 / 4 under the Hann window.
+constexpr double kFullScale = 32768.0 * kSize / 4.0;
+
+std::vector<float> column_of(const int16_t *x, size_t available) {
   std::vector<std::complex<double>> frame(kSize);
-  for (size_t c = 0; c < columns; ++c) {
-    for (int n = 0; n < kSize; ++n) {
-      const size_t i = c * size_t(hop) + size_t(n);
-      const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * n / kSize);
-      frame[n] = i < x.size() ? w * x[i] : 0.0;
-    }
-    fft(frame);
-    for (int k = 0; k < kBins; ++k)
-      s[c][k] = float(20.0 * std::log10(std::abs(frame[k]) / full_scale + 1e-12));
+  for (int n = 0; n < kSize; ++n) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * n / kSize);
+    frame[size_t(n)] = size_t(n) < available ? w * x[n] : 0.0;
   }
-  return s;
+  fft(frame);
+  std::vector<float> col(kBins);
+  for (int k = 0; k < kBins; ++k) col[size_t(k)] = float(20.0 * std::log10(std::abs(frame[size_t(k)]) / kFullScale + 1e-12));
+  return col;
 }
 
 // A viridis-like ramp from dark blue through green to yellow.
@@ -110,11 +107,51 @@ void draw_panel(Canvas &cv, const Spectrum &s, int top, double db_top, const std
 
 }  // namespace
 
-bool write_spectrogram_png(const std::string &path, const std::vector<int16_t> &input,
-                           const std::vector<int16_t> &output, int rate, std::string &error) {
-  const size_t longest = std::max(input.size(), output.size());
-  const int hop = std::max<int>(kMinHop, int((longest + kMaxColumns - 1) / kMaxColumns));
-  const Spectrum in = analyse(input, hop), out = analyse(output, hop);
+SpectrogramColumns::SpectrogramColumns(uint64_t expected_samples)
+    : hop_(std::max<int>(kMinHop, int((expected_samples + kMaxColumns - 1) / kMaxColumns))) {}
+
+void SpectrogramColumns::add(const int16_t *x, size_t n) {
+  pending_.insert(pending_.end(), x, x + n);
+  total_ += n;
+  while (next_start_ + kSize <= total_) {
+    add_column(pending_.data() + (next_start_ - pending_at_), kSize);
+  }
+  // Keep only what the next column needs (nothing, when the hop outruns a frame).
+  const uint64_t keep_from = std::min(next_start_, total_);
+  pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(keep_from - pending_at_));
+  pending_at_ = keep_from;
+}
+
+void SpectrogramColumns::finish() {
+  while (next_start_ < total_ || columns_.empty()) {
+    const uint64_t at = std::min(next_start_, total_);
+    add_column(pending_.data() + (at - pending_at_), size_t(total_ - at));
+  }
+  pending_.clear();
+}
+
+void SpectrogramColumns::add_column(const int16_t *frame, size_t available) {
+  columns_.push_back(column_of(frame, available));
+  next_start_ += uint64_t(hop_);
+  if (columns_.size() == kColumnLimit) halve();
+}
+
+void SpectrogramColumns::halve() {
+  // Column c starts at c * hop: the even ones are the columns of twice the hop.
+  for (size_t c = 1; c < columns_.size() / 2; ++c) columns_[c] = std::move(columns_[2 * c]);
+  columns_.resize(columns_.size() / 2);
+  hop_ *= 2;
+  next_start_ = uint64_t(columns_.size()) * uint64_t(hop_);
+}
+
+bool write_spectrogram_png(const std::string &path, const SpectrogramColumns &input,
+                           const SpectrogramColumns &output, int rate, std::string &error) {
+  if (input.hop() != output.hop()) {
+    error = "spectrogram: the two signals differ in length";
+    return false;
+  }
+  const int hop = input.hop();
+  const Spectrum &in = input.columns(), &out = output.columns();
   float peak = -1000.0f;
   for (const Spectrum *s : {&in, &out})
     for (const auto &col : *s)

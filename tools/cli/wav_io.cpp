@@ -1,15 +1,14 @@
-// WAV reading and writing with libsndfile.
+// Sound file reading and writing with libsndfile.
 
 #include "wav_io.h"
 
-#include <sndfile.h>
-
+#include <cmath>
 #include <filesystem>
 
 namespace nntool {
 namespace {
 
-constexpr const char *kAccepted = "accepted: mono 16-bit PCM WAV";
+constexpr long kReadChunk = 4096;  // frames converted per libsndfile call
 
 std::string subtype_name(int format) {
   switch (format & SF_FORMAT_SUBMASK) {
@@ -25,69 +24,158 @@ std::string subtype_name(int format) {
     case SF_FORMAT_IMA_ADPCM: return "IMA ADPCM";
     case SF_FORMAT_MS_ADPCM: return "MS ADPCM";
     case SF_FORMAT_GSM610: return "GSM 6.10";
-    default: return "an unsupported sample encoding";
+    case SF_FORMAT_VORBIS: return "Vorbis";
+    case SF_FORMAT_OPUS: return "Opus";
+    default: return "another encoding";
   }
+}
+
+std::string container_name(int format) {
+  SF_FORMAT_INFO info{};
+  info.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.name == nullptr)
+    return "sound";
+  // "WAV (Microsoft)" -> "WAV"
+  const std::string name = info.name;
+  return name.substr(0, name.find(' '));
 }
 
 }  // namespace
 
-bool read_wav(const std::string &path, Pcm &pcm, std::string &error) {
+int16_t to_pcm16(float x) {
+  const float q = std::nearbyint(x * kPcm16Scale);
+  return int16_t(std::fmax(-32768.0f, std::fmin(32767.0f, q)));
+}
+
+SoundReader::~SoundReader() {
+  if (file_ != nullptr) sf_close(file_);
+}
+
+bool SoundReader::open(const std::string &path, const ChannelChoice &choice, std::string &error) {
+  path_ = path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     error = path + ": no such file";
     return false;
   }
   if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0) {
-    error = path + ": empty file (0 bytes); " + kAccepted;
+    error = path + ": empty file (0 bytes)";
     return false;
   }
   SF_INFO info{};
-  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) {
-    error = path + ": not a readable sound file (" + sf_strerror(nullptr) + "); " + kAccepted;
+  file_ = sf_open(path.c_str(), SFM_READ, &info);
+  if (file_ == nullptr) {
+    error = path + ": not a readable sound file (" + sf_strerror(nullptr) + ")";
     return false;
   }
-  const int major = info.format & SF_FORMAT_TYPEMASK;
-  std::string found;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
-    found = "not a WAV container";
-  } else if (info.channels != 1 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
-    found = std::to_string(info.channels) + (info.channels == 1 ? " channel, " : " channels, ") +
-            subtype_name(info.format);
-  } else if (info.frames <= 0) {
-    found = "a WAV with no samples";
-  }
-  if (!found.empty()) {
-    sf_close(f);
-    error = path + ": found " + found + "; " + kAccepted;
+  rate_ = info.samplerate;
+  channels_ = info.channels;
+  format_ = info.format;
+  frames_ = info.frames;
+  choice_ = choice;
+  if (frames_ <= 0) {
+    error = path + ": found a " + container_name(format_) + " with no samples";
     return false;
   }
-  pcm.rate = info.samplerate;
-  pcm.samples.resize(static_cast<size_t>(info.frames));
-  const sf_count_t got = sf_readf_short(f, pcm.samples.data(), info.frames);
-  sf_close(f);
-  if (got != info.frames) {
-    error = path + ": truncated: header announces " + std::to_string(info.frames) + " samples, file holds " +
-            std::to_string(got);
+  if (choice.channel > channels_) {
+    error = path + ": --channel " + std::to_string(choice.channel) + ", but the file has " +
+            std::to_string(channels_) + (channels_ == 1 ? " channel" : " channels");
+    return false;
+  }
+  if (channels_ > 1 && choice.channel == 0 && !choice.mix) {
+    error = path + ": found " + std::to_string(channels_) + " channels; the suppressor takes one: choose it with " +
+            "--channel N (1 to " + std::to_string(channels_) + ") or average them with --mix";
+    return false;
+  }
+  interleaved_.resize(size_t(kReadChunk) * size_t(channels_));
+  return true;
+}
+
+std::string SoundReader::description() const {
+  return container_name(format_) + ", " + subtype_name(format_) + ", " + std::to_string(channels_) +
+         (channels_ == 1 ? " channel, " : " channels, ") + std::to_string(rate_) + " Hz";
+}
+
+long SoundReader::read(float *mono, long n, std::string &error) {
+  long done = 0;
+  while (done < n) {
+    const sf_count_t want = std::min<sf_count_t>(kReadChunk, n - done);
+    const sf_count_t got = sf_readf_float(file_, interleaved_.data(), want);
+    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
+      error = path_ + ": read failed: " + sf_strerror(file_);
+      return -1;
+    }
+    for (sf_count_t i = 0; i < got; ++i) {
+      const float *frame = interleaved_.data() + size_t(i) * size_t(channels_);
+      if (channels_ == 1) {
+        mono[done + i] = frame[0];
+      } else if (choice_.mix) {
+        float sum = 0.0f;
+        for (int c = 0; c < channels_; ++c) sum += frame[c];
+        mono[done + i] = sum / float(channels_);
+      } else {
+        mono[done + i] = frame[choice_.channel - 1];
+      }
+    }
+    done += long(got);
+    if (got < want) break;
+  }
+  return done;
+}
+
+SoundWriter::~SoundWriter() {
+  if (file_ != nullptr) sf_close(file_);
+}
+
+bool SoundWriter::open(const std::string &path, int format, int rate, std::string &error) {
+  path_ = path;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = format;
+  if (!sf_format_check(&info)) {
+    error = "cannot write " + container_name(format) + ", " + subtype_name(format) + " mono at " +
+            std::to_string(rate) + " Hz";
+    return false;
+  }
+  file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file_ == nullptr) {
+    error = "cannot write " + path + ": " + sf_strerror(nullptr);
     return false;
   }
   return true;
 }
 
+bool SoundWriter::write(const int16_t *samples, long n, std::string &error) {
+  if (sf_writef_short(file_, samples, n) == n) return true;
+  error = "cannot write " + path_ + ": " + sf_strerror(file_);
+  return false;
+}
+
+bool SoundWriter::close(std::string &error) {
+  const int rc = sf_close(file_);
+  file_ = nullptr;
+  if (rc == 0) return true;
+  error = "cannot write " + path_ + ": " + sf_error_number(rc);
+  return false;
+}
+
+bool read_wav(const std::string &path, Pcm &pcm, std::string &error) {
+  SoundReader reader;
+  if (!reader.open(path, {}, error)) return false;
+  std::vector<float> x(size_t(reader.frames()));
+  const long got = reader.read(x.data(), long(x.size()), error);
+  if (got < 0) return false;
+  pcm.rate = reader.rate();
+  pcm.samples.resize(size_t(got));
+  for (long i = 0; i < got; ++i) pcm.samples[size_t(i)] = to_pcm16(x[size_t(i)]);
+  return true;
+}
+
 bool write_wav(const std::string &path, const Pcm &pcm, std::string &error) {
-  SF_INFO info{};
-  info.samplerate = pcm.rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (f == nullptr) {
-    error = "cannot write " + path + ": " + sf_strerror(nullptr);
-    return false;
-  }
-  const sf_count_t n = static_cast<sf_count_t>(pcm.samples.size());
-  const bool ok = sf_writef_short(f, pcm.samples.data(), n) == n;
-  if (!ok) error = "cannot write " + path + ": " + sf_strerror(f);
-  return sf_close(f) == 0 && ok;
+  SoundWriter writer;
+  return writer.open(path, SoundWriter::kDefaultFormat, pcm.rate, error) &&
+         writer.write(pcm.samples.data(), long(pcm.samples.size()), error) && writer.close(error);
 }
 
 }  // namespace nntool

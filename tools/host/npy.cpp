@@ -1,6 +1,13 @@
 // .npy reader and writer (format versions 1.0 to 3.0, C order, little endian).
 
+// Recordings outgrow 2 GB: 64-bit file offsets on 32-bit targets too.
+#define _FILE_OFFSET_BITS 64
+
 #include "npy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -131,17 +138,12 @@ std::string shape_text(const std::vector<size_t> &shape) {
   return s + ")";
 }
 
-bool read_npy(const std::string &path, NpyArray &out, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot open: " + std::strerror(errno);
-    return false;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string where = path + ": ";
+namespace {
 
+// Decodes magic, version and header dictionary at the start of bytes.
+bool decode_header(const std::string &bytes, Header &h, size_t &data_at, std::string &why) {
   if (bytes.size() < kMagicSize + 4 || bytes.compare(0, kMagicSize, kMagic, kMagicSize) != 0) {
-    error = where + "not a .npy file (no \\x93NUMPY magic)";
+    why = "not a .npy file (no \\x93NUMPY magic)";
     return false;
   }
   const unsigned major = static_cast<unsigned char>(bytes[6]);
@@ -152,42 +154,70 @@ bool read_npy(const std::string &path, NpyArray &out, std::string &error) {
     header_at = 10;
   } else if (major == 2 || major == 3) {
     if (bytes.size() < 12) {
-      error = where + "truncated header";
+      why = "truncated header";
       return false;
     }
     for (int i = 0; i < 4; ++i) header_len |= size_t{static_cast<unsigned char>(bytes[8 + i])} << (8 * i);
     header_at = 12;
   } else {
-    error = where + ".npy format version " + std::to_string(major) + " (accepted: 1 to 3)";
+    why = ".npy format version " + std::to_string(major) + " (accepted: 1 to 3)";
     return false;
   }
   if (bytes.size() < header_at + header_len) {
-    error = where + "truncated header";
+    why = "truncated header";
     return false;
   }
+  if (!parse_header(bytes.substr(header_at, header_len), h, why)) return false;
+  if (h.fortran) {
+    why = "Fortran (column-major) order (accepted: C order)";
+    return false;
+  }
+  data_at = header_at + header_len;
+  return true;
+}
+
+bool type_of(const std::string &descr, bool allow_int32, NpyType &type) {
+  if (descr == "<f4") type = NpyType::kFloat32;
+  else if (descr == "<i2") type = NpyType::kInt16;
+  else if (descr == "<i4" && allow_int32) type = NpyType::kInt32;
+  else return false;
+  return true;
+}
+
+void *storage(NpyArray &a, size_t elements) {
+  switch (a.type) {
+    case NpyType::kFloat32: a.f32.resize(elements); return a.f32.data();
+    case NpyType::kInt16: a.i16.resize(elements); return a.i16.data();
+    case NpyType::kInt32: a.i32.resize(elements); return a.i32.data();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool read_npy(const std::string &path, NpyArray &out, std::string &error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string where = path + ": ";
 
   Header h;
+  size_t data_at = 0;
   std::string why;
-  if (!parse_header(bytes.substr(header_at, header_len), h, why)) {
+  if (!decode_header(bytes, h, data_at, why)) {
     error = where + why;
     return false;
   }
-  if (h.descr == "<f4") {
-    out.type = NpyType::kFloat32;
-  } else if (h.descr == "<i2") {
-    out.type = NpyType::kInt16;
-  } else {
+  if (!type_of(h.descr, false, out.type)) {
     error = where + "element type '" + h.descr +
             "' (accepted: little-endian float32 '<f4' or int16 '<i2')";
     return false;
   }
-  if (h.fortran) {
-    error = where + "Fortran (column-major) order (accepted: C order)";
-    return false;
-  }
   out.shape = h.shape;
 
-  const size_t data_at = header_at + header_len;
   const size_t want = product(h.shape) * element_size(out.type);
   const size_t have = bytes.size() - data_at;
   if (have != want) {
@@ -196,13 +226,7 @@ bool read_npy(const std::string &path, NpyArray &out, std::string &error) {
             std::to_string(have);
     return false;
   }
-  if (out.type == NpyType::kFloat32) {
-    out.f32.resize(product(h.shape));
-    std::memcpy(out.f32.data(), bytes.data() + data_at, want);
-  } else {
-    out.i16.resize(product(h.shape));
-    std::memcpy(out.i16.data(), bytes.data() + data_at, want);
-  }
+  std::memcpy(storage(out, product(h.shape)), bytes.data() + data_at, want);
   return true;
 }
 
@@ -224,29 +248,33 @@ bool read_npy_float(const std::string &path, const std::vector<size_t> &expected
   return true;
 }
 
-bool write_npy(const std::string &path, NpyType type, const std::vector<size_t> &shape,
-               const void *data, std::string &error) {
+namespace {
+
+// Version 1.0 header: magic, 2 version bytes, 2 length bytes, then the
+// dictionary padded with spaces and ended by a newline to total bytes.
+std::string header_bytes(NpyType type, const std::vector<size_t> &shape, size_t total) {
   std::string dict = std::string("{'descr': '") + descr_of(type) +
                      "', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }";
-  // Version 1.0: magic, 2 version bytes, 2 length bytes, then the dictionary
-  // padded with spaces and ended by a newline to a multiple of 64 bytes.
   const size_t fixed = kMagicSize + 4;
-  size_t total = fixed + dict.size() + 1;
-  total = (total + kHeaderAlign - 1) / kHeaderAlign * kHeaderAlign;
+  if (total == 0) total = (fixed + dict.size() + 1 + kHeaderAlign - 1) / kHeaderAlign * kHeaderAlign;
   dict.append(total - fixed - dict.size() - 1, ' ');
   dict.push_back('\n');
+  const char version_and_len[4] = {1, 0, static_cast<char>(dict.size() & 0xff), static_cast<char>(dict.size() >> 8)};
+  return std::string(kMagic, kMagicSize) + std::string(version_and_len, 4) + dict;
+}
 
+}  // namespace
+
+bool write_npy(const std::string &path, NpyType type, const std::vector<size_t> &shape,
+               const void *data, std::string &error) {
+  const std::string header = header_bytes(type, shape, 0);
   std::FILE *f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     error = path + ": cannot write: " + std::strerror(errno);
     return false;
   }
-  const unsigned char version_and_len[4] = {1, 0, static_cast<unsigned char>(dict.size() & 0xff),
-                                            static_cast<unsigned char>(dict.size() >> 8)};
   const size_t bytes = product(shape) * element_size(type);
-  bool ok = std::fwrite(kMagic, 1, kMagicSize, f) == kMagicSize &&
-            std::fwrite(version_and_len, 1, 4, f) == 4 &&
-            std::fwrite(dict.data(), 1, dict.size(), f) == dict.size() &&
+  bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
             (bytes == 0 || std::fwrite(data, 1, bytes, f) == bytes);
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) {
@@ -254,6 +282,157 @@ bool write_npy(const std::string &path, NpyType type, const std::vector<size_t> 
     std::remove(path.c_str());
   }
   return ok;
+}
+
+// --- streams -----------------------------------------------------------------
+
+namespace {
+
+// Room for any count in the leading dimension (checked at open), so the
+// header never changes size as the count grows.
+constexpr size_t kStreamHeaderBytes = 128;
+
+bool read_all(int fd, void *data, size_t n, off_t at) {
+  char *p = static_cast<char *>(data);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+    at += r;
+  }
+  return true;
+}
+
+bool write_all(int fd, const void *data, size_t n, off_t at) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+    at += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+NpyStreamWriter::~NpyStreamWriter() {
+  std::string ignored;
+  if (fd_ >= 0) close(ignored);
+}
+
+bool NpyStreamWriter::open(const std::string &path, NpyType type, const std::vector<size_t> &item_shape,
+                           std::string &error) {
+  path_ = path;
+  type_ = type;
+  item_shape_ = item_shape;
+  item_bytes_ = product(item_shape) * element_size(type);
+  count_ = 0;
+  std::vector<size_t> largest = {SIZE_MAX};
+  largest.insert(largest.end(), item_shape.begin(), item_shape.end());
+  if (header_bytes(type, largest, 0).size() > kStreamHeaderBytes) {
+    error = path + ": item shape " + shape_text(item_shape) + " has too many dimensions for a stream";
+    return false;
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    error = path + ": cannot write: " + std::strerror(errno);
+    return false;
+  }
+  return write_header(error);
+}
+
+bool NpyStreamWriter::write_header(std::string &error) {
+  std::vector<size_t> shape = {count_};
+  shape.insert(shape.end(), item_shape_.begin(), item_shape_.end());
+  const std::string header = header_bytes(type_, shape, kStreamHeaderBytes);
+  if (write_all(fd_, header.data(), header.size(), 0)) return true;
+  error = path_ + ": write failed: " + std::strerror(errno);
+  return false;
+}
+
+bool NpyStreamWriter::append(const void *item, std::string &error) {
+  // Data first, then the count: the header never counts an item not yet there.
+  const off_t at = off_t(kStreamHeaderBytes) + off_t(count_) * off_t(item_bytes_);
+  if (!write_all(fd_, item, item_bytes_, at)) {
+    error = path_ + ": write failed: " + std::strerror(errno);
+    return false;
+  }
+  ++count_;
+  return write_header(error);
+}
+
+bool NpyStreamWriter::close(std::string &error) {
+  bool ok = write_header(error);
+  if (::close(fd_) != 0 && ok) {
+    error = path_ + ": write failed: " + std::strerror(errno);
+    ok = false;
+  }
+  fd_ = -1;
+  return ok;
+}
+
+NpyStreamReader::~NpyStreamReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t NpyStreamReader::item_elements() const { return product(item_shape_); }
+
+bool NpyStreamReader::open(const std::string &path, std::string &error) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  fstat(fd_, &st);
+  const uint64_t file_size = uint64_t(st.st_size);
+  constexpr uint64_t kHeaderLimit = 65536;  // far above any header numpy writes
+  std::string bytes(size_t(std::min(file_size, kHeaderLimit)), '\0');
+  const ssize_t got = ::pread(fd_, bytes.data(), bytes.size(), 0);
+  bytes.resize(got < 0 ? 0 : size_t(got));
+
+  Header h;
+  std::string why;
+  const std::string where = path + ": ";
+  if (!decode_header(bytes, h, data_at_, why)) {
+    error = where + why;
+    return false;
+  }
+  if (!type_of(h.descr, true, type_)) {
+    error = where + "element type '" + h.descr + "' (accepted: little-endian '<f4', '<i2' or '<i4')";
+    return false;
+  }
+  if (h.shape.empty()) {
+    error = where + "a scalar, not a stream with a leading block axis";
+    return false;
+  }
+  count_ = h.shape[0];
+  item_shape_.assign(h.shape.begin() + 1, h.shape.end());
+  const uint64_t need = uint64_t(count_) * product(item_shape_) * element_size(type_);
+  const uint64_t have = file_size - std::min<uint64_t>(file_size, data_at_);
+  if (have < need) {
+    error = where + "truncated: shape " + shape_text(h.shape) + " needs " + std::to_string(need) +
+            " data bytes, file holds " + std::to_string(have);
+    return false;
+  }
+  return true;
+}
+
+bool NpyStreamReader::read(size_t i, NpyArray &out, std::string &error) const {
+  out.type = type_;
+  out.shape = item_shape_;
+  const size_t bytes = item_elements() * element_size(type_);
+  if (i >= count_ || !read_all(fd_, storage(out, item_elements()), bytes, off_t(data_at_) + off_t(i) * off_t(bytes))) {
+    error = path_ + ": cannot read item " + std::to_string(i) + " of " + std::to_string(count_);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nnhost

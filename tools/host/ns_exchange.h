@@ -61,6 +61,10 @@ class NsBackend {
   virtual bool answer(const NsRequest &request, NsAnswer &answer, std::string &error) = 0;
   // One line on how the run went, or empty (replay reports its comparison).
   virtual std::string report() const { return {}; }
+  // Replay only: whether what the library handed over differed from the
+  // recording, and where first.
+  virtual bool mismatched() const { return false; }
+  virtual std::string first_difference() const { return {}; }
 };
 
 // "transparent", "spectral", "replay:DIR" or (where the host is built with
@@ -69,10 +73,12 @@ std::unique_ptr<NsBackend> make_ns_backend(const std::string &spec, std::string 
 
 std::unique_ptr<NsBackend> make_transparent_backend();
 std::unique_ptr<NsBackend> make_spectral_backend();
-std::unique_ptr<NsBackend> make_ns_replay(const std::string &dir);
+std::unique_ptr<NsBackend> make_ns_replay(const std::string &dir, std::string &error);
 
-// File of one recorded tensor: dir/ns_NNNNNN_<what>.npy with what one of
-// input, h0, c0 (handed over) or mask_logits, h, c (answered).
+// Reads dir in either layout: the streams dir/ns_<what>.npy with a leading
+// block axis, or else the older one file per block and tensor,
+// dir/ns_NNNNNN_<what>.npy. what is input, h0, c0 (handed over) or
+// mask_logits, h, c (answered).
 std::string ns_file(const std::string &dir, unsigned block, const char *what);
 
 // Shapes of the recorded tensors.

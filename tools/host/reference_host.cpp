@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "npy.h"
-
 namespace nnhost {
 namespace {
 
@@ -37,8 +35,6 @@ constexpr int32_t kMaxFracBits = 30;
   std::fputs("reference host: a library called an operation slot that is never used\n", stderr);
   std::abort();
 }
-
-std::vector<size_t> shape_of(const size_t *dims, size_t n) { return {dims, dims + n}; }
 
 }  // namespace
 
@@ -111,15 +107,22 @@ void ReferenceHost::set_detector_backend(std::unique_ptr<DetectorBackend> backen
   detector_ = std::move(backend);
 }
 
-bool ReferenceHost::record_to(const std::string &dir, std::string &error) {
+bool ReferenceHost::record_to(const std::string &dir, const RecordInfo &info, std::string &error) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir)) {
     error = dir + ": cannot create the record folder: " + (ec ? ec.message() : "not a folder");
     return false;
   }
-  record_dir_ = dir;
+  recorder_ = std::make_unique<Recorder>(dir, info);
   return true;
+}
+
+bool ReferenceHost::finish_recording(std::string &error) {
+  if (!recorder_) return true;
+  const bool ok = recorder_->finish(error);
+  recorder_.reset();
+  return ok;
 }
 
 bool ReferenceHost::fail(const std::string &why) {
@@ -185,7 +188,7 @@ const nn_raw_outputs *ReferenceHost::raw_forward(int32_t handle, const nn_tensor
   NsAnswer &an = *answer_;
   std::string why;
   if (!ns_->answer(rq, an, why)) return fail(why), nullptr;
-  if (!record_dir_.empty() && !record_ns(rq, an)) return nullptr;
+  if (recorder_ && !recorder_->ns_block(rq, an, why)) return fail("record: " + why), nullptr;
 
   // The record's order differs between the paths.
   float *mask = outputs_[rq.float_path ? 0 : 2];
@@ -197,22 +200,6 @@ const nn_raw_outputs *ReferenceHost::raw_forward(int32_t handle, const nn_tensor
   for (int i = 0; i < 3; ++i) raw_outputs_.out[i] = outputs_[i];
   ++ns_blocks_;
   return &raw_outputs_;
-}
-
-bool ReferenceHost::record_ns(const NsRequest &rq, const NsAnswer &an) {
-  const unsigned b = rq.block;
-  const NpyType handed = rq.float_path ? NpyType::kFloat32 : NpyType::kInt16;
-  const auto features = shape_of(kFeatureShape, 3);
-  const auto state = shape_of(kStateShape, 2);
-  std::string why;
-  const bool ok = write_npy(ns_file(record_dir_, b, "input"), handed, features, rq.raw_input, why) &&
-                  write_npy(ns_file(record_dir_, b, "h0"), handed, state, rq.raw_h, why) &&
-                  write_npy(ns_file(record_dir_, b, "c0"), handed, state, rq.raw_c, why) &&
-                  write_npy(ns_file(record_dir_, b, "mask_logits"), NpyType::kFloat32, features,
-                            an.mask_logits, why) &&
-                  write_npy(ns_file(record_dir_, b, "h"), NpyType::kFloat32, state, an.h, why) &&
-                  write_npy(ns_file(record_dir_, b, "c"), NpyType::kFloat32, state, an.c, why);
-  return ok || fail("record: " + why);
 }
 
 // --- detector ---------------------------------------------------------------
@@ -252,31 +239,14 @@ float **ReferenceHost::forward(int32_t handle, nn_word image) {
   rq.resize_to = resize_dst_;
   std::string why;
   if (!detector_->tensors(rq, table_, why)) return fail(why), nullptr;
-  if (!record_dir_.empty()) {
-    if (resized) {
-      const int32_t rects[8] = {resize_src_.word[0], resize_src_.word[1], resize_src_.word[2],
-                                resize_src_.word[3], resize_dst_.word[0], resize_dst_.word[1],
-                                resize_dst_.word[2], resize_dst_.word[3]};
-      char name[64];
-      std::snprintf(name, sizeof name, "/frame_%06u_resize.npy", detector_frames_);
-      if (!write_npy(record_dir_ + name, NpyType::kInt32, {2, 4}, rects, why))
-        return fail("record: " + why), nullptr;
-    }
-    if (!record_detector(detector_frames_)) return nullptr;
+  if (recorder_) {
+    const int32_t rects[8] = {resize_src_.word[0], resize_src_.word[1], resize_src_.word[2],
+                              resize_src_.word[3], resize_dst_.word[0], resize_dst_.word[1],
+                              resize_dst_.word[2], resize_dst_.word[3]};
+    if (!recorder_->detector_frame(table_, resized ? rects : nullptr, why)) return fail("record: " + why), nullptr;
   }
   ++detector_frames_;
   return table_;
-}
-
-bool ReferenceHost::record_detector(unsigned frame) {
-  std::string why;
-  for (int e = 0; e < kDetectorTensors; ++e) {
-    const int planes = e % 2 == 0 ? kBoxPlanes : kClassPlanes;
-    const std::vector<size_t> shape = {size_t(planes), size_t(grid_cells(e / 2))};
-    if (!write_npy(detector_file(record_dir_, frame, e), NpyType::kFloat32, shape, table_[e], why))
-      return fail("record: " + why);
-  }
-  return true;
 }
 
 }  // namespace nnhost

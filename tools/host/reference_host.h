@@ -7,8 +7,9 @@
 //   detector    - replay of the six output tensors from .npy files, or an
 //                 ONNX model run on the frame's picture.
 // Optionally it records what the libraries hand over (network input, state,
-// frame descriptors) together with the answers, one set per block or frame,
-// so that a recording can be replayed and compared bit for bit.
+// frame descriptors) together with the answers, block by block or frame by
+// frame (recorder.h), so that a recording can be replayed and compared bit
+// for bit.
 #ifndef NN_TOOLS_REFERENCE_HOST_H
 #define NN_TOOLS_REFERENCE_HOST_H
 
@@ -18,6 +19,7 @@
 
 #include "nn_lib.h"
 #include "ns_exchange.h"
+#include "recorder.h"
 
 namespace nnhost {
 
@@ -68,14 +70,16 @@ class DetectorBackend {
   virtual bool tensors(const DetectorRequest &request, float *table[kDetectorTensors], std::string &error) = 0;
 };
 
-// Reads frame_NNNNNN_{boxes,scores}{0,1,2}.npy from dir.
+// Reads the six tensors of each frame from dir: the streams
+// frame_{boxes,scores}{0,1,2}.npy with a leading frame axis, or else the
+// older one file per frame and tensor, frame_NNNNNN_{boxes,scores}{0,1,2}.npy.
 std::unique_ptr<DetectorBackend> make_detector_replay(const std::string &dir);
 // "onnx:MODEL.onnx" where the host is built with OpenCV; null and error set
 // otherwise.
 std::unique_ptr<DetectorBackend> make_detector_backend(const std::string &spec, std::string &error);
-// How many consecutive frames, from frame 0, dir holds (0 when none).
-unsigned count_detector_frames(const std::string &dir);
-// Path of one detector tensor file (entry 0..5 of the table).
+// How many frames dir holds (0 when none); error says why a stream is unreadable.
+unsigned count_detector_frames(const std::string &dir, std::string &error);
+// Path of one detector tensor file of the older layout (entry 0..5 of the table).
 std::string detector_file(const std::string &dir, unsigned frame, int entry);
 
 class ReferenceHost {
@@ -90,7 +94,10 @@ class ReferenceHost {
   void set_ns_backend(std::unique_ptr<NsBackend> backend);
   void set_detector_backend(std::unique_ptr<DetectorBackend> backend);
   // Records every exchange into dir (created if missing) from now on.
-  bool record_to(const std::string &dir, std::string &error);
+  bool record_to(const std::string &dir, const RecordInfo &info, std::string &error);
+  // Writes the final counts and meta.json (what a run that dies leaves
+  // behind is readable too, only without the final meta.json).
+  bool finish_recording(std::string &error);
 
   // Why the last host operation failed (empty if none did).
   const std::string &error() const { return error_; }
@@ -114,12 +121,10 @@ class ReferenceHost {
   void resize_image(int32_t handle, const nn_image_desc &src, const nn_image_desc &dst);
   float **forward(int32_t handle, nn_word image);
   bool fail(const std::string &why);
-  bool record_ns(const NsRequest &request, const NsAnswer &answer);
-  bool record_detector(unsigned frame);
 
   Face face_;
   std::string error_;
-  std::string record_dir_;
+  std::unique_ptr<Recorder> recorder_;
   std::unique_ptr<NsBackend> ns_;
   std::unique_ptr<DetectorBackend> detector_;
   int32_t raw_handle_ = 0;

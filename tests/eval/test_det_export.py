@@ -1,0 +1,70 @@
+"""The shipped detector models/det_example.onnx, run by OpenCV, gives what PyTorch gave at export.
+
+tools/train/export_det.py stores a reference input (a scene at half size,
+doubled back by pixel repetition) and torch's outputs for it: every class
+logit, and the side planes at a sample of cells and at every cell that passes
+the library's threshold. No torch needed here.
+"""
+
+import os
+
+import numpy as np
+import pytest
+
+cv2 = pytest.importorskip("cv2")
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+MODEL = os.path.join(ROOT, "models", "det_example.onnx")
+DATA = os.path.join(ROOT, "tests", "data")
+OUTPUT_NAMES = ["boxes8", "scores8", "boxes16", "scores16", "boxes32", "scores32"]
+GRIDS = [(68, 52), (34, 26), (17, 13)]  # rows, columns at strides 8, 16, 32
+MAX_ABS_DIFF = 1e-4
+SCORE_LOGIT_THRESH = np.log(0.3 / 0.7)
+
+
+@pytest.fixture(scope="module")
+def outputs():
+    half = cv2.cvtColor(cv2.imread(os.path.join(DATA, "det_reference_input.png")), cv2.COLOR_BGR2RGB)
+    image = half.repeat(2, 0).repeat(2, 1)
+    assert image.shape == (544, 416, 3)
+    net = cv2.dnn.readNetFromONNX(MODEL)
+    net.setInput(image.astype(np.float32).transpose(2, 0, 1)[None] * np.float32(1 / 255.0), "image")
+    return net.forward(OUTPUT_NAMES)
+
+
+@pytest.fixture(scope="module")
+def reference():
+    return np.load(os.path.join(DATA, "det_reference_outputs.npz"))
+
+
+def test_outputs_have_the_library_layout(outputs):
+    for level, (rows, cols) in enumerate(GRIDS):
+        assert outputs[2 * level].shape == (1, 48, rows, cols)
+        assert outputs[2 * level + 1].shape == (1, 4, rows, cols)
+
+
+@pytest.mark.parametrize("level", range(3))
+def test_opencv_agrees_with_torch(outputs, reference, level):
+    rows, cols = GRIDS[level]
+    scores = outputs[2 * level + 1].reshape(4, rows * cols)
+    boxes = outputs[2 * level].reshape(48, rows * cols)
+    cells = reference[f"cells{level}"]
+    assert np.abs(scores - reference[f"scores{level}"]).max() <= MAX_ABS_DIFF
+    assert np.abs(boxes[:, cells] - reference[f"boxes{level}"]).max() <= MAX_ABS_DIFF
+    # The stored cells include every candidate, so the comparison covers all boxes the library decodes.
+    candidates = np.nonzero(scores.max(0) > SCORE_LOGIT_THRESH)[0]
+    assert np.isin(candidates, cells).all()
+
+
+def test_reference_scene_has_candidates(reference):
+    # Guards the comparison above against a reference in which no cell passes the threshold.
+    best = np.concatenate([reference[f"scores{level}"].max(0) for level in range(3)])
+    assert (best > SCORE_LOGIT_THRESH).sum() >= 3
+
+
+def test_normalisation_is_declared_in_the_model():
+    onnx = pytest.importorskip("onnx")
+    props = {p.key: p.value for p in onnx.load(MODEL).metadata_props}
+    assert props["input_mean"] == "0"
+    assert float(props["input_scale"]) == pytest.approx(1 / 255.0, rel=1e-12)
+    assert props["channel_order"] == "RGB"

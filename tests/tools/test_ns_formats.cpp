@@ -1,0 +1,224 @@
+// ns_denoise on real files: every format libsndfile reads, channel choices,
+// other sample rates (resampled to 16 kHz and back), and memory that does
+// not grow with the length of the file.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+using tooltest::run_tool;
+
+// Tones inside the band the transparent host gives back exactly (375 Hz to
+// 4.3 kHz at 16 kHz), faded in and out over 64 ms; about 0.33 at peak.
+std::vector<float> in_band_tones(size_t n, int rate) {
+  constexpr std::pair<double, double> kTones[] = {{500.0, 0.05},  {1000.0, 0.08}, {1700.0, 0.05},
+                                                  {2437.5, 0.06}, {3100.0, 0.05}, {3900.0, 0.04}};
+  const size_t fade = size_t(rate) * 64 / 1000;
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    double v = 0.0;
+    for (auto [hz, amp] : kTones) v += amp * std::sin(6.283185307179586 * hz * double(i) / rate);
+    const size_t edge = std::min(i, n - 1 - i);
+    if (edge < fade) v *= 0.5 - 0.5 * std::cos(3.141592653589793 * double(edge) / double(fade));
+    x[i] = float(v);
+  }
+  return x;
+}
+
+// How y relates to x: the lag (within +-16) of the largest correlation, the
+// gain g of the best fit g * x at lag 0, and the SNR of y against g * x.
+struct Fit {
+  int lag = 0;
+  double gain = 0.0, snr_db = 0.0;
+};
+Fit fit(const std::vector<float> &x, const std::vector<float> &y) {
+  constexpr int kMaxLag = 16;
+  const size_t n = std::min(x.size(), y.size());
+  auto correlation = [&](int lag) {
+    double s = 0.0;
+    for (size_t i = kMaxLag; i + kMaxLag < n; ++i) s += double(x[i]) * y[size_t(std::ptrdiff_t(i) + lag)];
+    return s;
+  };
+  Fit f;
+  double best = -1.0;
+  for (int lag = -kMaxLag; lag <= kMaxLag; ++lag)
+    if (std::fabs(correlation(lag)) > best) best = std::fabs(correlation(lag)), f.lag = lag;
+  double xx = 0.0, xy = 0.0;
+  for (size_t i = 0; i < n; ++i) xx += double(x[i]) * x[i], xy += double(x[i]) * y[i];
+  f.gain = xy / xx;
+  double e = 0.0;
+  for (size_t i = 0; i < n; ++i) e += (y[i] - f.gain * x[i]) * (y[i] - f.gain * x[i]);
+  f.snr_db = 10.0 * std::log10(f.gain * f.gain * xx / e);
+  return f;
+}
+
+struct FormatCase {
+  const char *name;
+  int format;  // of IN
+  int rate;
+  int channels;  // channel 2 holds -0.5 x channel 1
+  std::vector<std::string> flags;
+  int status;
+  const char *message;  // expected in stderr ("" for none)
+  int out_format;       // of OUT
+  double gain;          // of OUT against channel 1
+  double min_snr_db;    // NAN: not checked (--no-resample)
+};
+
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+
+// Measured SNRs: 16-bit 68.9 dB at 16 kHz and 68.8 dB resampled; one channel
+// at half level 62.8 dB, a mix at quarter level 56.6 dB; 8-bit 33.2 dB;
+// Vorbis 28.3 dB. The bounds leave a few dB.
+const FormatCase kFormatCases[] = {
+    {"wav16_16k", kWav16, 16000, 1, {}, 0, "", kWav16, 1.0, 64.0},
+    {"wav_u8_16k", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 16000, 1, {}, 0, "", kWav16, 1.0, 30.0},
+    {"wav24_44k", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 1, {}, 0, "", kWav16, 1.0, 60.0},
+    {"wav_float_48k", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, {}, 0, "", kWav16, 1.0, 60.0},
+    {"wav_double_22k", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 22050, 1, {}, 0, "", kWav16, 1.0, 60.0},
+    {"wav16_48k", kWav16, 48000, 1, {}, 0, "", kWav16, 1.0, 60.0},
+    {"flac16_48k", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, {}, 0, "", kWav16, 1.0, 60.0},
+    {"ogg_vorbis_16k", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16000, 1, {}, 0, "", kWav16, 1.0, 25.0},
+    {"flac24_44k_same", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 1, {"--format", "same"}, 0, "",
+     SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.0, 60.0},
+    {"stereo_refused", kWav16, 16000, 2, {}, 1,
+     "found 2 channels; the suppressor takes one: choose it with --channel N (1 to 2) or average them with --mix", 0,
+     0.0, 0.0},
+    {"stereo_channel2", kWav16, 16000, 2, {"--channel", "2"}, 0, "", kWav16, -0.5, 58.0},
+    {"stereo_mix_44k", kWav16, 44100, 2, {"--mix"}, 0, "", kWav16, 0.25, 50.0},
+    {"channel_out_of_range", kWav16, 16000, 2, {"--channel", "3"}, 1, "--channel 3, but the file has 2 channels", 0,
+     0.0, 0.0},
+    {"channel_and_mix", kWav16, 16000, 2, {"--channel", "1", "--mix"}, 2, "excludes", 0, 0.0, 0.0},
+    {"no_resample_48k", kWav16, 48000, 1, {"--no-resample"}, 0,
+     "is sampled at 48000 Hz; the suppressor is made for 16000 Hz (--no-resample)", kWav16, NAN, NAN},
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+class NsDenoiseFormats : public testing::TestWithParam<FormatCase> {};
+
+// Each file comes out at its own rate, as long as it went in, lined up with
+// it to the sample, and as clean as its encoding allows; or is refused with a
+// message that says what to do.
+TEST_P(NsDenoiseFormats, ComesOutAlignedAtItsRateOrIsRefused) {
+  const FormatCase &c = GetParam();
+  const std::string dir = tooltest::fresh_dir(std::string("format_") + c.name);
+  const size_t frames = size_t(c.rate) * 3 / 2 + 77;
+  const std::vector<float> x = in_band_tones(frames, c.rate);
+  std::vector<float> interleaved;
+  for (float v : x) {
+    interleaved.push_back(v);
+    if (c.channels == 2) interleaved.push_back(-0.5f * v);
+  }
+  tooltest::write_sound(dir + "/in", interleaved, c.channels, c.rate, c.format);
+  std::vector<std::string> args = {dir + "/in", dir + "/out", "--host", "transparent"};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  const auto r = run_tool(NS_DENOISE, args);
+  ASSERT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  if (c.status != 0) {
+    EXPECT_FALSE(tooltest::exists(dir + "/out"));
+    return;
+  }
+  const bool resampled = c.rate != 16000 && std::isfinite(c.min_snr_db);
+  const std::string note = "resampled " + std::to_string(c.rate) + " Hz -> 16000 Hz -> " + std::to_string(c.rate) + " Hz";
+  EXPECT_EQ(r.out.find(note) != std::string::npos, resampled) << r.out;
+
+  const tooltest::Sound y = tooltest::read_sound(dir + "/out");
+  EXPECT_EQ(y.format, c.out_format);
+  EXPECT_EQ(y.rate, c.rate);
+  ASSERT_EQ(y.channels, 1);
+  ASSERT_EQ(y.samples.size(), frames);
+  if (!std::isfinite(c.min_snr_db)) return;
+  const Fit f = fit(x, y.samples);
+  EXPECT_EQ(f.lag, 0);
+  EXPECT_NEAR(f.gain, c.gain, 0.01);
+  EXPECT_GT(f.snr_db, c.min_snr_db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NsDenoiseFormats, testing::ValuesIn(kFormatCases),
+                         [](const testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
+
+// 48 kHz in, 48 kHz out with the transparent host: within 3 dB of the SNR of
+// the same signal at 16 kHz (measured: 68.9 dB and 68.8 dB).
+TEST(NsDenoise, ResampledRoundTripIsNearlyAsCleanAsTheNativeRate) {
+  const std::string dir = tooltest::fresh_dir("resampled_round_trip");
+  double snr[2] = {};
+  const int rates[2] = {16000, 48000};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(rates[i]);
+    const std::vector<float> x = in_band_tones(size_t(rates[i]) * 2 + 333, rates[i]);
+    tooltest::write_sound(dir + "/in.wav", x, 1, rates[i], kWav16);
+    const auto r = run_tool(NS_DENOISE, {dir + "/in.wav", dir + "/out.wav", "--host", "transparent"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const tooltest::Sound y = tooltest::read_sound(dir + "/out.wav");
+    ASSERT_EQ(y.rate, rates[i]);
+    ASSERT_EQ(y.samples.size(), x.size());
+    const Fit f = fit(x, y.samples);
+    EXPECT_EQ(f.lag, 0);
+    EXPECT_NEAR(f.gain, 1.0, 0.002);
+    snr[i] = f.snr_db;
+  }
+  EXPECT_GT(snr[0], 64.0);
+  EXPECT_GT(snr[1], snr[0] - 3.0);
+}
+
+// "peak memory X MB" of the summary line.
+std::optional<double> peak_memory(const std::string &out) {
+  const std::string key = "peak memory ";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(out.substr(at + key.size()));
+}
+
+// The tool streams (peak resident memory, VmHWM, from the summary line):
+// four minutes of audio (7.7 MB as 16-bit, held several times over by a
+// tool that loads the file) need no more memory than ten seconds, to within
+// 2 MB, and natively stay below 24 MB. A spectrogram is drawn in both runs; its width is
+// bounded, so it costs the same. (16 kHz keeps the test quick; the resampled
+// path streams through the same stages.)
+TEST(NsDenoise, MemoryDoesNotGrowWithTheFile) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed blocks back (up to 256 MB) before reusing
+  // them, so every per-block allocation would show as growth; without that
+  // quarantine the tool's memory is what it is natively, plus the shadow.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+  const std::string dir = tooltest::fresh_dir("memory");
+  double peak[2] = {};
+  const int seconds[2] = {10, 240};
+  constexpr int kRate = 16000;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(seconds[i]);
+    tooltest::write_sound(dir + "/in.wav", in_band_tones(size_t(kRate) * size_t(seconds[i]), kRate), 1, kRate,
+                          kWav16);
+    const auto r = run_tool(NS_DENOISE, {dir + "/in.wav", dir + "/out.wav", "--host", "transparent", "--spectrogram",
+                                         dir + "/s.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto mb = peak_memory(r.out);
+    ASSERT_TRUE(mb.has_value()) << r.out;
+    peak[i] = *mb;
+  }
+#ifdef __SANITIZE_ADDRESS__
+  if (asan != nullptr) setenv("ASAN_OPTIONS", asan, 1); else unsetenv("ASAN_OPTIONS");
+#endif
+  EXPECT_LT(peak[1] - peak[0], 2.0) << "10 s: " << peak[0] << " MB, 240 s: " << peak[1] << " MB";
+#ifndef __SANITIZE_ADDRESS__
+  // Natively: 14.2 MB measured, of which the spectrogram (columns, picture
+  // and PNG encoder) takes about 8 MB.
+  EXPECT_LT(peak[1], 24.0);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+"""Small three-level detector for the ppvpd post-processor (PyTorch).
+
+Backbone of strided 3x3 convolutions down to strides 8, 16 and 32, a
+top-down feature pyramid, and one head per level (no weights shared between
+levels, so the exported graph holds each weight once). Each head gives the
+48 side-distribution planes (side * 12 + bin; left, top, right, bottom) and
+the 4 class-logit planes (class ids 1, 2, 3, 6) in the library's planar layout.
+"""
+
+import math
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+STRIDES = (8, 16, 32)
+REG_BINS = 12
+NUM_CLASSES = 4
+PRIOR_PROB = 0.01  # initial class probability, so that training starts with few candidates
+
+
+class ConvBnRelu(nn.Sequential):
+    def __init__(self, cin, cout, stride=1, k=3):
+        super().__init__(nn.Conv2d(cin, cout, k, stride, k // 2, bias=False), nn.BatchNorm2d(cout),
+                         nn.ReLU(inplace=True))
+
+
+class Head(nn.Module):
+    def __init__(self, ch):
+        super().__init__()
+        self.tower = nn.Sequential(ConvBnRelu(ch, ch), ConvBnRelu(ch, ch))
+        self.boxes = nn.Conv2d(ch, 4 * REG_BINS, 1)
+        self.scores = nn.Conv2d(ch, NUM_CLASSES, 1)
+        nn.init.normal_(self.boxes.weight, std=0.01)
+        nn.init.zeros_(self.boxes.bias)
+        nn.init.normal_(self.scores.weight, std=0.01)
+        nn.init.constant_(self.scores.bias, -math.log((1 - PRIOR_PROB) / PRIOR_PROB))
+
+    def forward(self, x):
+        x = self.tower(x)
+        return self.boxes(x), self.scores(x)
+
+
+class Detector(nn.Module):
+    def __init__(self, widths=(16, 32, 48, 80, 112), fpn=48):
+        super().__init__()
+        w0, w1, w2, w3, w4 = widths
+        self.stem = nn.Sequential(ConvBnRelu(3, w0, 2), ConvBnRelu(w0, w1, 2), ConvBnRelu(w1, w1))
+        self.c3 = nn.Sequential(ConvBnRelu(w1, w2, 2), ConvBnRelu(w2, w2))   # stride 8
+        self.c4 = nn.Sequential(ConvBnRelu(w2, w3, 2), ConvBnRelu(w3, w3))   # stride 16
+        self.c5 = nn.Sequential(ConvBnRelu(w3, w4, 2), ConvBnRelu(w4, w4), ConvBnRelu(w4, w4))  # stride 32
+        self.lat = nn.ModuleList([nn.Conv2d(c, fpn, 1) for c in (w2, w3, w4)])
+        self.smooth = nn.ModuleList([ConvBnRelu(fpn, fpn) for _ in STRIDES])
+        self.heads = nn.ModuleList([Head(fpn) for _ in STRIDES])
+
+    def forward(self, x):
+        """x: [B,3,544,416] normalised image -> [boxes8, scores8, boxes16, scores16, boxes32, scores32]."""
+        x = self.stem(x)
+        f3 = self.c3(x)
+        f4 = self.c4(f3)
+        f5 = self.c5(f4)
+        p5 = self.lat[2](f5)
+        p4 = self.lat[1](f4) + F.interpolate(p5, scale_factor=2.0, mode="nearest")
+        p3 = self.lat[0](f3) + F.interpolate(p4, scale_factor=2.0, mode="nearest")
+        outs = []
+        for level, p in enumerate((p3, p4, p5)):
+            boxes, scores = self.heads[level](self.smooth[level](p))
+            outs += [boxes, scores]
+        return outs
+
+
+def fold_batchnorm(model):
+    """Copy of `model` for export: every Conv+BN pair merged into one biased Conv."""
+    import copy
+    model = copy.deepcopy(model).eval()
+
+    def fold(seq):
+        conv, bn = seq[0], seq[1]
+        fused = nn.Conv2d(conv.in_channels, conv.out_channels, conv.kernel_size, conv.stride, conv.padding,
+                          bias=True)
+        scale = bn.weight / torch.sqrt(bn.running_var + bn.eps)
+        fused.weight.data = conv.weight.data * scale.view(-1, 1, 1, 1)
+        base = conv.bias.data if conv.bias is not None else torch.zeros_like(bn.running_mean)
+        fused.bias.data = (base - bn.running_mean) * scale + bn.bias
+        return nn.Sequential(fused, nn.ReLU(inplace=False))
+
+    def walk(module):
+        for name, child in module.named_children():
+            if isinstance(child, ConvBnRelu):
+                setattr(module, name, fold(child))
+            else:
+                walk(child)
+
+    with torch.no_grad():
+        walk(model)
+    return model

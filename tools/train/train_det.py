@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+"""Trains the example detector models/det_example.onnx on generated scenes.
+
+    /usr/bin/python3 tools/train/train_det.py [--steps N] [--out models/det_example.onnx] [--reference-dir DIR]
+
+CPU only (4 compute threads, one scene-drawing worker), seeded: the same
+command gives the same weights. Writes checkpoints to build/train_det/ and, at
+the end, the ONNX file through export_det.py.
+
+What the network learns is what the post-processor reads:
+- per level (strides 8, 16, 32) and cell, 12 log-weights per side whose
+  softmax expectation is the distance, in strides, from the cell centre
+  ((c + 0.5) * s, (r + 0.5) * s) to that side: a Distribution Focal Loss on
+  the target distance (clamped to [0, 11]) plus a GIoU loss on the box the
+  expectation gives;
+- 4 class logits per cell; the library keeps a cell whose best logit exceeds
+  logit(0.3) and suppresses same-class boxes overlapping by 0.45. A Quality
+  Focal Loss trains the logistic of the logit towards the overlap ratio of the
+  cell's own box with its object (0 away from objects), so that the best-placed
+  cell of an object scores highest and survives the suppression, and the
+  threshold sits between background and found objects.
+Each object belongs to one level chosen by its size, so that all four sides lie
+within 11 strides of every cell assigned to it; the cells are those whose
+centre lies inside the box and within 2.5 strides of the box centre.
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import det_model  # noqa: E402
+import det_scenes  # noqa: E402
+
+SEED = 20261223
+TRAIN_SCENE_BASE = 1_000_000   # scene seeds for training: base + index (held-out scenes use < 1e6)
+THREADS = 4
+BATCH = 16
+STEPS = 4000
+LR = 3e-3
+WEIGHT_DECAY = 1e-4
+WARMUP_STEPS = 200
+GRAD_CLIP = 10.0
+INPUT_SCALE = 1.0 / 255.0      # tensor = pixel / 255, RGB (the host's default normalisation)
+
+# Level of an object by its larger extent in pixels: < 96 -> stride 8, < 192 -> 16, else 32.
+LEVEL_LIMITS = (96.0, 192.0)
+CENTRE_RADIUS = 2.5            # in strides
+MAX_DIST = det_model.REG_BINS - 1 - 0.01  # DFL needs a right-hand neighbour bin
+
+QFL_BETA = 2.0
+DFL_WEIGHT = 0.25
+GIOU_WEIGHT = 2.0
+
+
+def grid_cells():
+    """Centres (x, y) in pixels and stride of every cell, levels concatenated in the library's order."""
+    centres, strides = [], []
+    for s in det_model.STRIDES:
+        cols, rows = det_scenes.WIDTH // s, det_scenes.HEIGHT // s
+        r, c = np.meshgrid(np.arange(rows), np.arange(cols), indexing="ij")
+        centres.append(np.stack([(c.ravel() + 0.5) * s, (r.ravel() + 0.5) * s], 1))
+        strides.append(np.full(rows * cols, s))
+    return np.concatenate(centres).astype(np.float32), np.concatenate(strides).astype(np.float32)
+
+
+CENTRES, CELL_STRIDES = grid_cells()
+LEVEL_OF_CELL = np.concatenate([np.full((det_scenes.WIDTH // s) * (det_scenes.HEIGHT // s), l)
+                                for l, s in enumerate(det_model.STRIDES)])
+
+
+def level_of(box):
+    extent = max(box[2] - box[0], box[3] - box[1])
+    return int(np.searchsorted(LEVEL_LIMITS, extent, side="right"))
+
+
+def assign(boxes, classes):
+    """Per cell: class plane (-1 background) and target box; a cell shared by two objects goes to the smaller."""
+    n = len(CENTRES)
+    cls_t = np.full(n, -1, np.int64)
+    box_t = np.zeros((n, 4), np.float32)
+    best_area = np.full(n, np.inf)
+    plane_of = {cid: p for p, cid in enumerate(det_scenes.CLASS_IDS)}
+    cx, cy = CENTRES[:, 0], CENTRES[:, 1]
+    for box, cid in zip(boxes, classes):
+        level = level_of(box)
+        s = det_model.STRIDES[level]
+        bcx, bcy = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+        on_level = LEVEL_OF_CELL == level
+        inside = (cx > box[0]) & (cx < box[2]) & (cy > box[1]) & (cy < box[3])
+        near = (np.abs(cx - bcx) <= CENTRE_RADIUS * s) & (np.abs(cy - bcy) <= CENTRE_RADIUS * s)
+        pos = on_level & inside & near
+        if not pos.any():  # a thin object between cell centres: take the cell nearest to its centre
+            d = np.where(on_level, np.abs(cx - bcx) + np.abs(cy - bcy), np.inf)
+            pos = np.zeros(n, bool)
+            pos[np.argmin(d)] = True
+        area = (box[2] - box[0]) * (box[3] - box[1])
+        pos &= area < best_area
+        cls_t[pos] = plane_of[int(cid)]
+        box_t[pos] = box
+        best_area[pos] = area
+    return cls_t, box_t
+
+
+class Scenes(torch.utils.data.Dataset):
+    def __init__(self, base, count):
+        self.base, self.count = base, count
+
+    def __len__(self):
+        return self.count
+
+    def __getitem__(self, i):
+        img, boxes, classes = det_scenes.make_scene(self.base + i)
+        cls_t, box_t = assign(boxes, classes)
+        x = torch.from_numpy(np.ascontiguousarray(img.transpose(2, 0, 1)))  # uint8 CHW, scaled in the step
+        return x, torch.from_numpy(cls_t), torch.from_numpy(box_t)
+
+
+def flatten_outputs(outs):
+    """Network outputs -> side logits [B, N, 4, 12] and class logits [B, N, 4], cells in library order."""
+    dists, scores = [], []
+    for level in range(len(det_model.STRIDES)):
+        b, s = outs[2 * level], outs[2 * level + 1]
+        bsz = b.shape[0]
+        dists.append(b.reshape(bsz, 4, det_model.REG_BINS, -1).permute(0, 3, 1, 2))
+        scores.append(s.reshape(bsz, det_model.NUM_CLASSES, -1).permute(0, 2, 1))
+    return torch.cat(dists, 1), torch.cat(scores, 1)
+
+
+def expected_distance(dist_logits):
+    bins = torch.arange(det_model.REG_BINS, dtype=dist_logits.dtype)
+    return (dist_logits.softmax(-1) * bins).sum(-1)
+
+
+def pairwise_iou_giou(a, b):
+    """Element-wise IoU and GIoU of boxes a, b [..., 4] (x1, y1, x2, y2)."""
+    iw = (torch.min(a[..., 2], b[..., 2]) - torch.max(a[..., 0], b[..., 0])).clamp(min=0)
+    ih = (torch.min(a[..., 3], b[..., 3]) - torch.max(a[..., 1], b[..., 1])).clamp(min=0)
+    inter = iw * ih
+    area_a = (a[..., 2] - a[..., 0]).clamp(min=0) * (a[..., 3] - a[..., 1]).clamp(min=0)
+    area_b = (b[..., 2] - b[..., 0]) * (b[..., 3] - b[..., 1])
+    union = area_a + area_b - inter + 1e-6
+    iou = inter / union
+    ew = torch.max(a[..., 2], b[..., 2]) - torch.min(a[..., 0], b[..., 0])
+    eh = torch.max(a[..., 3], b[..., 3]) - torch.min(a[..., 1], b[..., 1])
+    enclose = ew * eh + 1e-6
+    return iou, iou - (enclose - union) / enclose
+
+
+def losses(outs, cls_t, box_t):
+    dist_logits, score_logits = flatten_outputs(outs)
+    centres = torch.from_numpy(CENTRES)
+    strides = torch.from_numpy(CELL_STRIDES)
+    pos = cls_t >= 0
+    num_pos = max(float(pos.sum()), 1.0)
+
+    # Boxes of the positive cells, decoded as the library does.
+    d_pos = dist_logits[pos]                                  # [P, 4, 12]
+    c_pos = centres.expand(cls_t.shape[0], -1, -1)[pos]       # [P, 2]
+    s_pos = strides.expand(cls_t.shape[0], -1)[pos][:, None]  # [P, 1]
+    g_pos = box_t[pos]                                        # [P, 4]
+    dist = expected_distance(d_pos) * s_pos
+    pred = torch.cat([c_pos - dist[:, :2], c_pos + dist[:, 2:]], 1)
+    iou, giou = pairwise_iou_giou(pred, g_pos)
+
+    # Quality focal loss: the positive plane's target is the overlap ratio its box reaches.
+    target = torch.zeros_like(score_logits)
+    pos_idx = pos.nonzero(as_tuple=True)
+    target[pos_idx[0], pos_idx[1], cls_t[pos]] = iou.detach().clamp(min=0.0)
+    prob = score_logits.sigmoid()
+    qfl = F.binary_cross_entropy_with_logits(score_logits, target, reduction="none") * (prob - target).abs().pow(QFL_BETA)
+    loss_cls = qfl.sum() / num_pos
+
+    # Distribution focal loss on the target distances in strides.
+    target_d = torch.cat([(c_pos - g_pos[:, :2]), (g_pos[:, 2:] - c_pos)], 1) / s_pos
+    target_d = target_d.clamp(0.0, MAX_DIST)
+    left = target_d.floor().long()
+    w_right = target_d - left.float()
+    logp = d_pos.log_softmax(-1)
+    dfl = -(logp.gather(-1, left[..., None])[..., 0] * (1 - w_right)
+            + logp.gather(-1, (left + 1)[..., None])[..., 0] * w_right)
+    loss_dfl = dfl.mean(1).sum() / num_pos
+    loss_giou = (1 - giou).sum() / num_pos
+    total = loss_cls + DFL_WEIGHT * loss_dfl + GIOU_WEIGHT * loss_giou
+    return total, {"cls": loss_cls.item(), "dfl": loss_dfl.item(), "giou": loss_giou.item(),
+                   "iou": iou.mean().item() if len(iou) else 0.0}
+
+
+def lr_at(step, steps):
+    if step < WARMUP_STEPS:
+        return LR * (step + 1) / WARMUP_STEPS
+    t = (step - WARMUP_STEPS) / max(1, steps - WARMUP_STEPS)
+    return LR * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
+
+
+def worker_init(_):
+    torch.set_num_threads(1)
+
+
+def train(args):
+    torch.manual_seed(SEED)
+    np.random.seed(SEED)
+    torch.set_num_threads(THREADS)
+    torch.use_deterministic_algorithms(True)
+    os.makedirs(args.work, exist_ok=True)
+
+    model = det_model.Detector()
+    decay = [p for n, p in model.named_parameters() if p.ndim > 1]
+    no_decay = [p for n, p in model.named_parameters() if p.ndim <= 1]
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": WEIGHT_DECAY},
+                             {"params": no_decay, "weight_decay": 0.0}], lr=LR)
+    data = Scenes(TRAIN_SCENE_BASE, args.steps * BATCH)
+    loader = torch.utils.data.DataLoader(data, batch_size=BATCH, shuffle=False, num_workers=args.workers,
+                                         worker_init_fn=worker_init, prefetch_factor=4 if args.workers else 2,
+                                         persistent_workers=bool(args.workers))
+    print(f"parameters: {sum(p.numel() for p in model.parameters())}, steps {args.steps} x batch {BATCH}",
+          flush=True)
+    start = time.time()
+    running = {}
+    model.train()
+    for step, (x, cls_t, box_t) in enumerate(loader):
+        for group in opt.param_groups:
+            group["lr"] = lr_at(step, args.steps)
+        outs = model(x.float() * INPUT_SCALE)
+        loss, parts = losses(outs, cls_t, box_t)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), GRAD_CLIP)
+        opt.step()
+        for k, v in parts.items():
+            running[k] = running.get(k, 0.0) + v
+        if (step + 1) % 50 == 0:
+            avg = " ".join(f"{k} {v / 50:.4f}" for k, v in running.items())
+            print(f"step {step + 1} {avg} lr {lr_at(step, args.steps):.5f} {time.time() - start:.0f}s", flush=True)
+            running = {}
+        if (step + 1) % 500 == 0 or step + 1 == args.steps:
+            torch.save({"model": model.state_dict(), "step": step + 1, "seconds": time.time() - start},
+                       os.path.join(args.work, "det_checkpoint.pt"))
+    wall = time.time() - start
+    print(f"training wall time {wall:.0f} s on {THREADS} threads (+{args.workers} scene worker)", flush=True)
+    return model, wall
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(os.path.dirname(here))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--steps", type=int, default=STEPS)
+    ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--work", default=os.path.join(root, "build", "train_det"))
+    ap.add_argument("--out", default=os.path.join(root, "models", "det_example.onnx"))
+    ap.add_argument("--reference-dir", default=None,
+                    help="where the export check's reference goes (default: tests/data for the shipped model, "
+                         "else beside --out)")
+    args = ap.parse_args()
+    shipped = os.path.abspath(args.out) == os.path.join(root, "models", "det_example.onnx")
+    reference_dir = args.reference_dir or (None if shipped else os.path.dirname(os.path.abspath(args.out)))
+    model, wall = train(args)
+    import export_det
+    export_det.export(model.eval(), args.out, note=f"trained {args.steps} steps in {wall:.0f} s",
+                      reference_dir=reference_dir)
+
+
+if __name__ == "__main__":
+    main()
