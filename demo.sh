@@ -5,6 +5,9 @@
 #   2. makes a speech-like signal (espeak-ng speaks a sentence when it is
 #      installed, otherwise a synthetic voiced signal), adds white noise,
 #      denoises it with the spectral host and draws the spectrograms;
+#      where the ONNX back end is built, the example network
+#      (models/ns_example.onnx) denoises the same input and both results are
+#      compared by SI-SDR;
 #   3. encodes a few boxes into detector tensors, runs the detector on them
 #      and draws the result;
 #   4. runs the example detector network (models/det_example.onnx) on a
@@ -42,6 +45,19 @@ ns_summary=$("$tools/ns_denoise" "$out/noisy.wav" "$out/denoised.wav" --host spe
 read -r snr_noisy _ < <("$tools/ns_snr" "$out/clean.wav" "$out/noisy.wav")
 read -r snr_denoised _ < <("$tools/ns_snr" "$out/clean.wav" "$out/denoised.wav")
 gain=$(awk -v a="$snr_noisy" -v b="$snr_denoised" 'BEGIN { printf "%+.2f", b - a }')
+
+# The example network on the same input, where ns_denoise has the onnx: back end.
+ns_model=models/ns_example.onnx
+net_report="  example network: not run (ns_denoise built without the onnx: back end)"
+if "$tools/ns_denoise" --help | grep -q "onnx:" && [ -f "$ns_model" ]; then
+  net_summary=$("$tools/ns_denoise" "$out/noisy.wav" "$out/denoised_net.wav" --host "onnx:$ns_model" \
+    --spectrogram "$out/spectrogram_net.png")
+  read -r sisdr_noisy sisdr_spectral sisdr_net < <(/usr/bin/python3 tools/eval/eval_ns.py \
+    --si-sdr "$out/clean.wav" "$out/noisy.wav" "$out/denoised.wav" "$out/denoised_net.wav")
+  net_report="  example network ($ns_model): $net_summary
+  SI-SDR: noisy $sisdr_noisy dB -> spectral $sisdr_spectral dB, network $sisdr_net dB
+  $out/denoised_net.wav  $out/spectrogram_net.png"
+fi
 
 # --- detector ----------------------------------------------------------------
 cat >"$out/boxes.json" <<'JSON'
@@ -81,6 +97,7 @@ Noise suppression ($source, white noise at $snr_in dB SNR, spectral host):
   SNR: noisy $snr_noisy dB -> denoised $snr_denoised dB (gain $gain dB)
   $out/clean.wav  $out/noisy.wav  $out/denoised.wav
   $out/spectrogram.png  (input above output)
+$net_report
 Detector (4 encoded boxes in a 1280 x 720 image):
 $(sed 's/^/  /' <<<"$detections")
   $out/boxes.json -> $out/tensors/ -> $out/detections.json, $out/detections.png

@@ -11,6 +11,9 @@ packages=(
   python3-numpy python3-pytest python3-pip python3-opencv python3-onnx
   libopencv-dnn-dev libopencv-imgproc-dev valgrind
   dpkg-dev file lintian
+  # example suppressor network: speech for its data, tests and demo, the
+  # evaluation peers, and the python side of its checks (no torch needed)
+  espeak-ng wamerican libwebrtc-audio-processing-dev libspeexdsp-dev python3-scipy
 )
 # The armhf OpenCV is not installed here: tools/armhf_sysroot.sh unpacks it
 # into the project's sysroot.

@@ -1,0 +1,529 @@
+#!/usr/bin/python3
+"""Trains the example suppressor network and exports models/ns_example.onnx.
+
+The training graph is the library's own block processing written in torch, so
+the loss is taken on the waveform the library would output:
+  analysis   1408-sample window (384 history + 1024 new) / 32768, 8 frames of
+             512 at hop 128, periodic Hann window, real FFT, m = |X|,
+             mag = bin_gain[k] * log1p(m) / 1.35, phase = atan2(im, re),
+             features tanh(mag), tanh(phase);
+  16-bit path  features rounded to Q14, hidden state stored in Q15 and cell
+             state in Q5 (saturating, straight-through gradient), and the whole
+             cell state stored shrunk by 1024 at the 125th block after load and
+             every 124 blocks after it;
+  synthesis  a = expm1(sigmoid(m0) * mag), theta = sigmoid(m1) * phase, inverse
+             FFT, Hann window again, overlap-add, / 1.5, strength 100 (all wet).
+Each stream starts at "library load" from the built-in state tables
+(audio_ai/ns_initial_state.cpp) and runs for 130-260 blocks, so every 16-bit
+stream crosses the cell-state shrink; streams are cut into chunks for truncated
+back-propagation with the state carried (detached) from chunk to chunk. Half of
+the streams take the float path, half the 16-bit path.
+
+The network (per block of 8 frames): input projection 514 -> 256 (ReLU), two
+LSTM cells of 192 units written out as MatMul/Add/Sigmoid/Tanh/Mul and
+unrolled over the 8 frames, output projection of [LSTM 2 output, input
+projection] -> 514 mask logits per frame. The exchanged cell tensor is 16 times
+the LSTM cell value, so the Q5 step of the 16-bit path is 1/512 in cell units.
+
+Usage: train_ns.py [--data data/ns] [--steps N] [--out models/ns_example.onnx]
+       train_ns.py --export-only CHECKPOINT [--out ...]
+Reproducible: fixed seeds, 4 threads, a fixed number of steps.
+"""
+import argparse
+import math
+import os
+import re
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn as nn
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+import ns_data  # noqa: E402
+from make_ns_data import load_pool  # noqa: E402
+
+torch.set_num_threads(4)
+
+# --- the library's constants --------------------------------------------------
+N_FFT, HOP, BINS, FRAMES = 512, 128, 257, 8
+BLOCK, HISTORY = 1024, 384
+UNITS, LAYERS = 192, 2
+FEATURES = 2 * BINS
+MAG_DIVISOR = 1.35
+OLA_WEIGHT = 1.5
+GAIN_BANDS = ((2, 1.0), (5, 1.0701754), (8, 1.1824561), (11, 1.2877192), (137, 1.4),
+              (165, 1.3228071), (199, 1.2385964), (240, 1.1614035), (256, 1.077193))
+SHRINK_FIRST, SHRINK_PERIOD = 124, 124  # 0-based block index of the first shrink
+Q14, Q15, Q5 = 16384.0, 32768.0, 32.0
+CELL_SCALE = 16.0  # exchanged cell tensor = CELL_SCALE * LSTM cell
+
+# --- the recipe -----------------------------------------------------------------
+SEED = 20261223
+STREAMS = 64              # streams in a batch
+CHUNK_BLOCKS = 4          # blocks per back-propagation chunk
+STREAM_BLOCKS = (130, 261)
+SNR_RANGE = (-5.0, 20.0)
+PEAK_DB_RANGE = (-30.0, -1.0)
+PROJ = 256
+LR, LR_FINAL = 1.5e-3, 3e-5
+CLIP_NORM = 1.0
+
+
+def bin_gain():
+    g = np.zeros(BINS, dtype=np.float32)
+    k = 0
+    for last, v in GAIN_BANDS:
+        g[k:last + 1] = v
+        k = last + 1
+    return torch.from_numpy(g)
+
+
+def hann():
+    n = np.arange(N_FFT, dtype=np.float32)
+    return torch.from_numpy((np.float32(0.5) - np.float32(0.5) *
+                             np.cos(n * np.float32(2 * math.pi / N_FFT))).astype(np.float32))
+
+
+def initial_state_tables(path=os.path.join(REPO, "audio_ai", "ns_initial_state.cpp")):
+    """The library's built-in tables: float h0/c0 and 16-bit h0 (Q15) / c0 (Q5)."""
+    text = open(path).read()
+
+    def table(decl):
+        m = re.search(re.escape(decl) + r"\[kStateValues\]\s*=\s*\{([^}]*)\}", text)
+        vals = [float(v.rstrip("f")) for v in m.group(1).replace("\n", " ").split(",") if v.strip()]
+        assert len(vals) == LAYERS * UNITS, decl
+        return torch.tensor(vals, dtype=torch.float32).view(LAYERS, UNITS)
+
+    return {"float": (table("float h0_float"), table("float c0_float")),
+            "fixed": (table("int16_t h0") / Q15, table("int16_t c0") / Q5)}
+
+
+# --- the network ----------------------------------------------------------------
+
+class Dense(nn.Linear):
+    """A linear layer computed as a 1x1 convolution while training: Debian's
+    torch runs convolutions through oneDNN on all threads but matrix products
+    through the reference BLAS, about 30 times slower. The exported graph uses
+    the plain product (MatMul/Add)."""
+    plain = False
+
+    def forward(self, x):
+        if Dense.plain:  # MatMul (+ Add): OpenCV maps both onto its inner product
+            y = torch.matmul(x, self.weight.t())
+            return y if self.bias is None else y + self.bias
+        lead = x.shape[:-1]
+        y = nn.functional.conv2d(x.reshape(-1, self.in_features, 1, 1),
+                                 self.weight.view(self.out_features, self.in_features, 1, 1),
+                                 self.bias)
+        return y.view(*lead, self.out_features)
+
+
+class LstmCell(nn.Module):
+    """LSTM equations written out (gates i, f, g, o), one frame per call."""
+
+    def __init__(self, n_in):
+        super().__init__()
+        self.wx = Dense(n_in, 4 * UNITS)
+        self.wh = Dense(UNITS, 4 * UNITS, bias=False)
+        with torch.no_grad():
+            self.wx.bias.zero_()
+            self.wx.bias[UNITS:2 * UNITS].fill_(1.0)  # remember by default
+
+    def step(self, gx, h, c):
+        z = gx + self.wh(h)
+        i = torch.sigmoid(z[..., :UNITS])
+        f = torch.sigmoid(z[..., UNITS:2 * UNITS])
+        g = torch.tanh(z[..., 2 * UNITS:3 * UNITS])
+        o = torch.sigmoid(z[..., 3 * UNITS:])
+        c = f * c + i * g
+        return o * torch.tanh(c), c
+
+
+class NsNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.proj = Dense(FEATURES, PROJ)
+        self.cells = nn.ModuleList([LstmCell(PROJ), LstmCell(UNITS)])
+        self.out = Dense(UNITS + PROJ, FEATURES)
+        with torch.no_grad():
+            self.out.weight[BINS:].mul_(0.01)
+            self.out.bias[:BINS].fill_(2.0)   # magnitude mask ~0.88 to start
+            self.out.bias[BINS:].fill_(9.0)   # phase mask ~1: keep the phase
+
+    def layer(self, k, gx, h, c, boundary):
+        """Runs cell k over frames of gx [B, T, 4U]; boundary(t, h, c) is called
+        after every block's last frame and returns the state as stored."""
+        outs = []
+        for t in range(gx.shape[1]):
+            h, c = self.cells[k].step(gx[:, t], h, c)
+            outs.append(h)
+            if t % FRAMES == FRAMES - 1:
+                h, c = boundary(t // FRAMES, k, h, c)
+        return torch.stack(outs, 1), h, c
+
+    def forward(self, feat, h0, c0, boundary):
+        """feat [B, T, 514] (frames of whole blocks); h0, c0 [B, 2, 192] as
+        exchanged; returns logits [B, T, 514] and the stored state."""
+        p = torch.relu(self.proj(feat))
+        x = p
+        hs, cs = [], []
+        for k in range(LAYERS):
+            y, h, c = self.layer(k, self.cells[k].wx(x), h0[:, k], c0[:, k] / CELL_SCALE, boundary)
+            hs.append(h)
+            cs.append(c * CELL_SCALE)
+            x = y
+        return self.out(torch.cat([x, p], -1)), torch.stack(hs, 1), torch.stack(cs, 1)
+
+
+# --- the library's numerics -------------------------------------------------------
+
+def ste(x, q):
+    """q(x) forward, identity gradient."""
+    return x + (q - x).detach()
+
+
+def round_away(x):
+    return torch.sign(x) * torch.floor(torch.abs(x) + 0.5)
+
+
+def q16(x, scale):
+    return torch.clamp(round_away(x * scale), -32768, 32767) / scale
+
+
+class Pipeline:
+    """Analysis, the network's block calls and synthesis, as the library does them."""
+
+    def __init__(self, net):
+        self.net = net
+        self.gain = bin_gain()
+        self.win = hann()
+
+    def analyse(self, window):
+        """window [B, 384 + 1024 n] -> mag, phase [B, 8n, 257]."""
+        frames = window.unfold(-1, N_FFT, HOP) * self.win
+        spec = torch.fft.rfft(frames, dim=-1)
+        m = torch.sqrt(spec.real * spec.real + spec.imag * spec.imag)
+        mag = (self.gain * torch.log1p(m)).double().div(MAG_DIVISOR).float()
+        return mag, torch.atan2(spec.imag, spec.real)
+
+    def synthesise(self, logits, mag, phase):
+        """-> overlap-added output [B, 384 + 1024 n] / 1.5 (valid from 384 to 1024 n)."""
+        m0 = torch.sigmoid(logits[..., :BINS])
+        m1 = torch.sigmoid(logits[..., BINS:])
+        a = torch.expm1(m0 * mag)
+        theta = m1 * phase
+        spec = torch.complex(a * torch.cos(theta), a * torch.sin(theta))
+        frames = torch.fft.irfft(spec, n=N_FFT, dim=-1) * self.win  # [B, T, 512]
+        b, t, _ = frames.shape
+        out = torch.nn.functional.fold(frames.transpose(1, 2), (1, HOP * (t - 1) + N_FFT),
+                                       (1, N_FFT), stride=(1, HOP))
+        return out.view(b, -1) / OLA_WEIGHT
+
+    def run(self, window, h, c, fixed, first_block):
+        """One chunk for a batch of streams. window [B, 384 + 1024 n]; fixed [B]
+        bool (16-bit path); first_block [B] block index after load of the
+        chunk's first block. Returns output, stored h, c."""
+        mag, phase = self.analyse(window)
+        feat = torch.cat([torch.tanh(mag), torch.tanh(phase)], -1)
+        fx = fixed.view(-1, 1, 1)
+        feat = torch.where(fx, ste(feat, round_away(feat * Q14) / Q14), feat)
+        fs = fixed.view(-1, 1)
+
+        def boundary(block, k, hh, cc):
+            # The state as the library stores it after this block (cc in cell units).
+            hq = ste(hh, q16(hh, Q15))
+            cio = cc * CELL_SCALE
+            cq = ste(cio, q16(cio, Q5))
+            idx = first_block + block
+            shrink = (fixed & (idx > 0) & (idx % SHRINK_PERIOD == 0)).view(-1, 1)
+            cq = torch.where(shrink, q16(cio.detach(), 1.0 / Q5) / (Q5 * Q5), cq)
+            return torch.where(fs, hq, hh), torch.where(fs, cq, cio) / CELL_SCALE
+
+        logits, h, c = self.net(feat, h, c, boundary)
+        return self.synthesise(logits, mag, phase), h, c
+
+
+# --- training streams ---------------------------------------------------------------
+
+class Streams:
+    """STREAMS concurrent noisy/clean streams, each from library load to its end."""
+
+    def __init__(self, speech, babble, tables, seed):
+        self.speech, self.babble, self.tables = speech, babble, tables
+        self.rng = np.random.default_rng(seed)
+        self.count = 0
+        self.slots = [self.new_stream(i) for i in range(STREAMS)]
+
+    def new_stream(self, slot):
+        rng = self.rng
+        blocks = int(rng.integers(*STREAM_BLOCKS)) // CHUNK_BLOCKS * CHUNK_BLOCKS
+        n = blocks * BLOCK
+        clean = ns_data.concat_speech(rng, self.speech, n)
+        kind = ns_data.NOISE_TYPES[rng.integers(len(ns_data.NOISE_TYPES))]
+        nz = ns_data.noise(kind, int(rng.integers(ns_data.HELDOUT_SEED_BASE)), n, self.babble)
+        if rng.uniform() < 0.25:  # now and then two noises at once
+            other = ns_data.NOISE_TYPES[rng.integers(len(ns_data.NOISE_TYPES))]
+            nz = nz + rng.uniform(0.2, 1.0) * ns_data.noise(
+                other, int(rng.integers(ns_data.HELDOUT_SEED_BASE)), n, self.babble)
+        noisy, clean = ns_data.mix(clean, nz, rng.uniform(*SNR_RANGE), rng.uniform(*PEAK_DB_RANGE))
+        path = "fixed" if (self.count + slot) % 2 else "float"
+        self.count += 1
+        h, c = self.tables[path]
+        pad = np.zeros(HISTORY, dtype=np.float32)
+        return {"noisy": np.concatenate([pad, noisy]), "clean": np.concatenate([pad, clean]),
+                "blocks": blocks, "pos": 0, "fixed": path == "fixed",
+                "h": h.clone(), "c": (c * 1.0).clone(),
+                "ref": float(np.mean(clean.astype(np.float64) ** 2)) * (CHUNK_BLOCKS * BLOCK - HISTORY)}
+
+    def batch(self):
+        """Chunk windows, clean targets, states, flags, block indices."""
+        for i, s in enumerate(self.slots):
+            if s["pos"] >= s["blocks"]:
+                self.slots[i] = self.new_stream(i)
+        span = HISTORY + CHUNK_BLOCKS * BLOCK
+        win, cln = [], []
+        for s in self.slots:
+            a = s["pos"] * BLOCK
+            win.append(s["noisy"][a:a + span])
+            cln.append(s["clean"][a:a + span])
+        st = self.slots
+        return (torch.from_numpy(np.stack(win)), torch.from_numpy(np.stack(cln)),
+                torch.stack([s["h"] for s in st]), torch.stack([s["c"] for s in st]),
+                torch.tensor([s["fixed"] for s in st]), torch.tensor([s["pos"] for s in st]),
+                torch.tensor([max(s["ref"], 1e-9) for s in st], dtype=torch.float64))
+
+    def advance(self, h, c):
+        for i, s in enumerate(self.slots):
+            s["h"], s["c"] = h[i].detach(), c[i].detach()
+            s["pos"] += CHUNK_BLOCKS
+
+
+def chunk_loss(out, clean, ref):
+    """Signal-to-error ratio loss on the fully overlapped part of the chunk
+    (dB, negated), with a floor 20 dB below the stream's speech energy so that
+    silent chunks ask for quiet output instead of dominating."""
+    y = out[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
+    s = clean[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
+    eps = 0.01 * ref
+    err = torch.sum((s - y) ** 2, -1)
+    return torch.mean(10 * torch.log10(err + eps) - 10 * torch.log10(torch.sum(s * s, -1) + eps))
+
+
+# --- evaluation -------------------------------------------------------------------
+
+def si_sdr(est, ref):
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
+    t = a * ref
+    return 10 * np.log10(np.sum(t ** 2) / (np.sum((est - t) ** 2) + 1e-12) + 1e-12)
+
+
+@torch.no_grad()
+def denoise_long(pipe, tables, noisy, path):
+    """Whole-signal run of the replica as one chunk (output aligned with the input)."""
+    n = noisy.size
+    blocks = -(-n // BLOCK) + 1
+    x = np.zeros(HISTORY + blocks * BLOCK, dtype=np.float32)
+    x[HISTORY:HISTORY + n] = noisy
+    h, c = (t.clone().unsqueeze(0) for t in tables[path])
+    y, _, _ = pipe.run(torch.from_numpy(x).unsqueeze(0), h, c, torch.tensor([path == "fixed"]),
+                       torch.tensor([0]))
+    return y[0, HISTORY:HISTORY + n].numpy()
+
+
+def validate(pipe, tables, clips):
+    res = {}
+    for path in ("float", "fixed"):
+        gains = []
+        for noisy, clean in clips:
+            out = denoise_long(pipe, tables, noisy, path)
+            gains.append(si_sdr(out, clean) - si_sdr(noisy, clean))
+        res[path] = float(np.mean(gains))
+    return res
+
+
+def load_eval_clips(data, snr=0, k=0):
+    from make_ns_data import read_wav
+    clips = []
+    for kind in ns_data.NOISE_TYPES:
+        base = os.path.join(data, "eval", f"{kind}_{snr}dB_{k}")
+        clips.append((read_wav(base + "_noisy.wav"), read_wav(base + "_clean.wav")))
+    return clips
+
+
+# --- export -------------------------------------------------------------------------
+
+class OnnxBlock(nn.Module):
+    """The block call as the host sees it: input [1,2,257,8], h0/c0 [2,1,192,1]
+    -> mask [1,2,257,8], h, c [2,1,192,1]."""
+
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+
+    def forward(self, inp, h0, c0):
+        feat = inp.reshape(FEATURES, FRAMES).transpose(0, 1)        # [8, 514]
+        p = torch.relu(self.net.proj(feat))
+        x = p
+        hs, cs = [], []
+        for k in range(LAYERS):
+            cell = self.net.cells[k]
+            gx = cell.wx(x)                                           # [8, 4U]
+            h = h0.reshape(LAYERS, UNITS)[k:k + 1]
+            c = c0.reshape(LAYERS, UNITS)[k:k + 1] / CELL_SCALE
+            ys = []
+            for t in range(FRAMES):
+                h, c = cell.step(gx[t:t + 1], h, c)
+                ys.append(h)
+            x = torch.cat(ys, 0)
+            hs.append(h)
+            cs.append(c * CELL_SCALE)
+        logits = self.net.out(torch.cat([x, p], -1))                  # [8, 514]
+        mask = logits.transpose(0, 1).reshape(1, 2, BINS, FRAMES)
+        return (mask, torch.cat(hs, 0).reshape(LAYERS, 1, UNITS, 1),
+                torch.cat(cs, 0).reshape(LAYERS, 1, UNITS, 1))
+
+
+def fold_identities(path):
+    """Replaces Identity nodes fed by an initializer with that initializer."""
+    import onnx
+    m = onnx.load(path)
+    g = m.graph
+    inits = {t.name: t for t in g.initializer}
+    outputs = {o.name for o in g.output}
+    keep = []
+    for node in g.node:
+        if node.op_type == "Identity" and node.input[0] in inits and node.output[0] not in outputs:
+            t = onnx.TensorProto()
+            t.CopyFrom(inits[node.input[0]])
+            t.name = node.output[0]
+            g.initializer.append(t)
+            inits[t.name] = t
+        else:
+            keep.append(node)
+    del g.node[:]
+    g.node.extend(keep)
+    used = {i for n in g.node for i in n.input}
+    dead = [t for t in g.initializer if t.name not in used]
+    for t in dead:
+        g.initializer.remove(t)
+    onnx.checker.check_model(m)
+    onnx.save(m, path)
+
+
+def export(net, path):
+    Dense.plain = True
+    block = OnnxBlock(net).eval()
+    args = (torch.zeros(1, 2, BINS, FRAMES), torch.zeros(LAYERS, 1, UNITS, 1),
+            torch.zeros(LAYERS, 1, UNITS, 1))
+    torch.onnx.export(block, args, path, opset_version=11, input_names=["input", "h0", "c0"],
+                      output_names=["mask", "h", "c"], do_constant_folding=True)
+    fold_identities(path)
+    return block
+
+
+def check_export(block, path, trials=5):
+    """OpenCV's run of the file against torch on random in-range inputs."""
+    import cv2
+    cvnet = cv2.dnn.readNetFromONNX(path)
+    rng = np.random.default_rng(1)
+    worst = 0.0
+    for _ in range(trials):
+        inp = np.concatenate([rng.uniform(0, 1, (1, 1, BINS, FRAMES)),
+                              rng.uniform(-0.996, 0.996, (1, 1, BINS, FRAMES))], 1).astype(np.float32)
+        h0 = rng.uniform(-1, 1, (LAYERS, 1, UNITS, 1)).astype(np.float32)
+        c0 = rng.uniform(-40, 40, (LAYERS, 1, UNITS, 1)).astype(np.float32)
+        with torch.no_grad():
+            ref = [t.numpy() for t in block(*(torch.from_numpy(a) for a in (inp, h0, c0)))]
+        cvnet.setInput(inp, "input")
+        cvnet.setInput(h0, "h0")
+        cvnet.setInput(c0, "c0")
+        got = cvnet.forward(["mask", "h", "c"])
+        for r, g in zip(ref, got):
+            worst = max(worst, float(np.max(np.abs(r.reshape(-1) - g.reshape(-1)))))
+    return worst
+
+
+# --- main -----------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--data", default=os.path.join(REPO, "data", "ns"))
+    ap.add_argument("--steps", type=int, default=8000)
+    ap.add_argument("--out", default=os.path.join(REPO, "models", "ns_example.onnx"))
+    ap.add_argument("--checkpoint", default=os.path.join(REPO, "data", "ns", "ns_example.pt"))
+    ap.add_argument("--export-only", metavar="CHECKPOINT")
+    ap.add_argument("--validate-every", type=int, default=1000)
+    ap.add_argument("--max-minutes", type=float, default=57.0,
+                    help="stop early (and say so) if the machine is too slow")
+    ap.add_argument("--bench", action="store_true", help="time 20 steps and stop")
+    a = ap.parse_args()
+
+    torch.manual_seed(SEED)
+    net = NsNet()
+    tables = initial_state_tables()
+    pipe = Pipeline(net)
+    if a.export_only:
+        net.load_state_dict(torch.load(a.export_only)["net"])
+    else:
+        train(a, net, pipe, tables)
+    net.eval()
+    os.makedirs(os.path.dirname(a.out), exist_ok=True)
+    block = export(net, a.out)
+    print(f"exported {a.out} ({os.path.getsize(a.out) / 1e6:.2f} MB); "
+          f"OpenCV vs torch max |diff| {check_export(block, a.out):.2e}", flush=True)
+
+
+def train(a, net, pipe, tables):
+    speech = load_pool(os.path.join(a.data, "train_speech.npz"))
+    babble = load_pool(os.path.join(a.data, "train_babble.npz"))
+    clips = load_eval_clips(a.data)
+    streams = Streams(speech, babble, tables, SEED)
+    opt = torch.optim.Adam(net.parameters(), lr=LR)
+    sched = torch.optim.lr_scheduler.LambdaLR(
+        opt, lambda s: (LR_FINAL / LR) ** (s / max(a.steps, 1)) if s > 100 else max(s, 1) / 100)
+    t0 = time.time()
+    run_loss = 0.0
+    steps = 20 if a.bench else a.steps
+    for step in range(1, steps + 1):
+        win, cln, h, c, fixed, first, ref = streams.batch()
+        out, h, c = pipe.run(win, h, c, fixed, first)
+        loss = chunk_loss(out, cln, ref)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), CLIP_NORM)
+        opt.step()
+        sched.step()
+        streams.advance(h, c)
+        run_loss += loss.item()
+        if step % 50 == 0:
+            print(f"step {step} loss {run_loss / 50:.3f} lr {sched.get_last_lr()[0]:.2e} "
+                  f"{time.time() - t0:.0f}s", flush=True)
+            run_loss = 0.0
+        if a.bench and step == 20:
+            print(f"{(time.time() - t0) / 20:.3f} s/step")
+            sys.exit(0)
+        late = (time.time() - t0) / 60 > a.max_minutes
+        if late:
+            print(f"stopping early at step {step}: {a.max_minutes} minutes reached", flush=True)
+        if step % a.validate_every == 0 or step == steps or late:
+            net.eval()
+            v = validate(pipe, tables, clips)
+            net.train()
+            print(f"step {step} held-out 0 dB SI-SDR gain: float {v['float']:+.2f} "
+                  f"16-bit {v['fixed']:+.2f} dB", flush=True)
+            torch.save({"net": net.state_dict(), "step": step}, a.checkpoint)
+        if late:
+            steps = step
+            break
+    print(f"training: {steps} steps, {(time.time() - t0) / 60:.1f} min on "
+          f"{torch.get_num_threads()} threads", flush=True)
+
+
+if __name__ == "__main__":
+    main()
