@@ -228,12 +228,13 @@ inline void Turn(Pair xr, Pair xi, Pair wr, Pair wi, Pair &tr, Pair &ti) {
   }
 }
 
-// The radix-4 butterfly of the four sub-transforms at p0, p0 + len, p0 +
-// 2 len and p0 + 3 len (with binary bit reversal they lie in the order 0, 2,
-// 1, 3), the last three first turned by their twiddles.
+// The radix-4 butterfly of the four sub-transforms at xr, xr + len,
+// xr + 2 len and xr + 3 len (and the same in xi; with binary bit reversal
+// they lie in the order 0, 2, 1, 3), the last three first turned by their
+// twiddles.
 template <typename T, bool keep_lane0>
-inline void Radix4(double *xr, double *xi, size_t p0, size_t len, const T (&w)[6]) {
-  const size_t p1 = p0 + len, p2 = p1 + len, p3 = p2 + len;
+inline void Radix4(double *xr, double *xi, size_t len, const T (&w)[6]) {
+  const size_t p0 = 0, p1 = len, p2 = 2 * len, p3 = 3 * len;
   const T ar = Load<T>(xr + p0), ai = Load<T>(xi + p0);
   const T br = Load<T>(xr + p2), bi = Load<T>(xi + p2);  // sub-transform 1
   const T cr = Load<T>(xr + p1), ci = Load<T>(xi + p1);  // sub-transform 2
@@ -264,10 +265,14 @@ void Radix4Pass(double *xr, double *xi, size_t m, size_t len, const double *tw) 
     const double *pairs = tw + 6 * (j - j % 2) + j % 2;
     const Lanes w[6] = {Load<Lanes>(pairs), Load<Lanes>(pairs + 2), Load<Lanes>(pairs + 4),
                         Load<Lanes>(pairs + 6), Load<Lanes>(pairs + 8), Load<Lanes>(pairs + 10)};
+    // Pointers rather than indices: on 32-bit ARM that saves address
+    // arithmetic and spills in every butterfly.
+    double *r = xr + j, *i = xi + j;
+    const double *const end = xr + m;
     if (j == 0) {
-      for (size_t p0 = 0; p0 < m; p0 += step) Radix4<Lanes, true>(xr, xi, p0, len, w);
+      for (; r < end; r += step, i += step) Radix4<Lanes, true>(r, i, len, w);
     } else {
-      for (size_t p0 = j; p0 < m; p0 += step) Radix4<Lanes, false>(xr, xi, p0, len, w);
+      for (; r < end; r += step, i += step) Radix4<Lanes, false>(r, i, len, w);
     }
   }
 }
