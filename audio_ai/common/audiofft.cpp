@@ -13,13 +13,13 @@
 // the order the pass reads them, and where the processor has two-lane
 // double-precision vectors (SSE2, AArch64) the butterflies of two
 // neighbouring twiddle indices run side by side in them. Elsewhere (32-bit
-// ARM: its vector unit has no doubles) the same steps run one index at a
-// time in scalar doubles: split into scalars by the compiler, the vector
-// code would go through memory. Every lane computes what the scalar
+// ARM: its vector unit has no doubles) the same passes run one index at a
+// time in scalar doubles, since vector code split into scalars by the
+// compiler goes through memory. Every lane computes what the scalar
 // butterfly does, operation for operation, so both give the same bits. The
-// first pass reads its input
-// in natural order (the float samples, or the inverse's merged spectrum) and
-// writes to bit-reversed places, so no separate reordering pass is made.
+// first pass reads its input in natural order (the float samples, or the
+// inverse's merged spectrum) and writes to bit-reversed places, so no
+// separate reordering pass is made.
 // The tables of the 512-point transform are computed once, when the library
 // is loaded, and copied into each transform that init() prepares.
 #include "audiofft.h"
@@ -477,8 +477,8 @@ void FirstRadix4FromNatural(const Source &src, double *xr, double *xi, size_t m,
   }
 }
 
-// Whether the first pass can run on natural-order input: radix 4, two
-// butterflies at a time (where Lanes is a Pair).
+// Whether the first pass can run on natural-order input: radix 4, and at
+// least two butterflies (a Pair's worth).
 bool FirstPassFromNatural(size_t m) { return !FirstPassIsRadix2(m) && m >= 8; }
 
 }  // namespace
