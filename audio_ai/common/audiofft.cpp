@@ -10,13 +10,16 @@
 // Everything is double precision; the float outputs are rounded once each.
 //
 // Speed: the twiddle factors of every pass lie in tables of their own, in
-// the order the pass reads them, and the butterflies of two neighbouring
-// twiddle indices run side by side in two-lane vectors (SSE2 on x86-64; on a
-// processor without double-precision vectors the compiler splits them into
-// the same scalar operations); every lane computes what the scalar
-// butterfly would, operation for operation. The first pass reads its input
-// in natural order (the float samples, or the inverse's merged spectrum) and
-// writes to bit-reversed places, so no separate reordering pass is made.
+// the order the pass reads them, and where the processor has two-lane
+// double-precision vectors (SSE2, AArch64) the butterflies of two
+// neighbouring twiddle indices run side by side in them. Elsewhere (32-bit
+// ARM: its vector unit has no doubles) the same passes run one index at a
+// time in scalar doubles, since vector code split into scalars by the
+// compiler goes through memory. Every lane computes what the scalar
+// butterfly does, operation for operation, so both give the same bits. The
+// first pass reads its input in natural order (the float samples, or the
+// inverse's merged spectrum) and writes to bit-reversed places, so no
+// separate reordering pass is made.
 // The tables of the 512-point transform are computed once, when the library
 // is loaded, and copied into each transform that init() prepares.
 #include "audiofft.h"
@@ -178,41 +181,70 @@ typedef double Pair __attribute__((vector_size(16)));
 typedef float PairOfFloats __attribute__((vector_size(8)));
 typedef int64_t PairOfIndices __attribute__((vector_size(16)));
 
+// The value type the passes, split steps and scaling run on.
+#if defined(__SSE2__) || defined(__aarch64__)
+using Lanes = Pair;
+#else
+using Lanes = double;
+#endif
+template <typename T>
+constexpr size_t kLaneCount = sizeof(T) / sizeof(double);
+constexpr bool kPairVectors = kLaneCount<Lanes> == 2;
+
+// A Pair from two doubles: only 8-byte aligned, hence memcpy. A double is
+// read directly, so that the compiler knows it is aligned (a memcpy of one
+// becomes two word accesses through integer registers on 32-bit ARM).
 template <typename T>
 inline T Load(const double *p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-
-template <typename T>
-inline void Store(double *p, T v) {
-  std::memcpy(p, &v, sizeof v);
+template <>
+inline double Load<double>(const double *p) {
+  return *p;
 }
 
-// The radix-4 butterfly of the four sub-transforms at p0, p0 + len, p0 +
-// 2 len and p0 + 3 len (with binary bit reversal they lie in the order 0, 2,
-// 1, 3), the last three first turned by their twiddles. With keep_lane0 the
-// Pair's lane 0 (twiddle index 0, unit twiddles) keeps its values unturned,
-// exactly as if it had never been multiplied.
+inline void Store(double *p, Pair v) { std::memcpy(p, &v, sizeof v); }
+inline void Store(double *p, double v) { *p = v; }
+
+// (xr, xi) turned by the twiddle (wr, wi). With keep_lane0, lane 0
+// (twiddle index 0, a unit twiddle) keeps its values unturned, exactly as if
+// it had never been multiplied; a scalar then is not multiplied at all.
 template <bool keep_lane0>
-inline void Radix4(double *xr, double *xi, size_t p0, size_t len, const Pair (&w)[6]) {
-  const size_t p1 = p0 + len, p2 = p1 + len, p3 = p2 + len;
-  const Pair ar = Load<Pair>(xr + p0), ai = Load<Pair>(xi + p0);
-  Pair br = Load<Pair>(xr + p2), bi = Load<Pair>(xi + p2);  // sub-transform 1
-  Pair cr = Load<Pair>(xr + p1), ci = Load<Pair>(xi + p1);  // sub-transform 2
-  Pair dr = Load<Pair>(xr + p3), di = Load<Pair>(xi + p3);  // sub-transform 3
-  Pair tbr = br * w[0] - bi * w[1], tbi = br * w[1] + bi * w[0];
-  Pair tcr = cr * w[2] - ci * w[3], tci = cr * w[3] + ci * w[2];
-  Pair tdr = dr * w[4] - di * w[5], tdi = dr * w[5] + di * w[4];
+inline void Turn(double xr, double xi, double wr, double wi, double &tr, double &ti) {
+  if (keep_lane0) {
+    tr = xr, ti = xi;
+  } else {
+    tr = xr * wr - xi * wi, ti = xr * wi + xi * wr;
+  }
+}
+template <bool keep_lane0>
+inline void Turn(Pair xr, Pair xi, Pair wr, Pair wi, Pair &tr, Pair &ti) {
+  tr = xr * wr - xi * wi, ti = xr * wi + xi * wr;
   if (keep_lane0) {
     constexpr PairOfIndices kLane0Then1{0, 3};
-    tbr = __builtin_shuffle(br, tbr, kLane0Then1), tbi = __builtin_shuffle(bi, tbi, kLane0Then1);
-    tcr = __builtin_shuffle(cr, tcr, kLane0Then1), tci = __builtin_shuffle(ci, tci, kLane0Then1);
-    tdr = __builtin_shuffle(dr, tdr, kLane0Then1), tdi = __builtin_shuffle(di, tdi, kLane0Then1);
+    tr = __builtin_shuffle(xr, tr, kLane0Then1), ti = __builtin_shuffle(xi, ti, kLane0Then1);
   }
-  const Pair s0r = ar + tcr, s0i = ai + tci, d0r = ar - tcr, d0i = ai - tci;
-  const Pair s1r = tbr + tdr, s1i = tbi + tdi, d1r = tbr - tdr, d1i = tbi - tdi;
+}
+
+// The radix-4 butterfly of the four sub-transforms at xr, xr + len,
+// xr + 2 len and xr + 3 len (and the same in xi; with binary bit reversal
+// they lie in the order 0, 2, 1, 3), the last three first turned by their
+// twiddles.
+template <typename T, bool keep_lane0>
+inline void Radix4(double *xr, double *xi, size_t len, const T (&w)[6]) {
+  const size_t p0 = 0, p1 = len, p2 = 2 * len, p3 = 3 * len;
+  const T ar = Load<T>(xr + p0), ai = Load<T>(xi + p0);
+  const T br = Load<T>(xr + p2), bi = Load<T>(xi + p2);  // sub-transform 1
+  const T cr = Load<T>(xr + p1), ci = Load<T>(xi + p1);  // sub-transform 2
+  const T dr = Load<T>(xr + p3), di = Load<T>(xi + p3);  // sub-transform 3
+  T tbr, tbi, tcr, tci, tdr, tdi;
+  Turn<keep_lane0>(br, bi, w[0], w[1], tbr, tbi);
+  Turn<keep_lane0>(cr, ci, w[2], w[3], tcr, tci);
+  Turn<keep_lane0>(dr, di, w[4], w[5], tdr, tdi);
+  const T s0r = ar + tcr, s0i = ai + tci, d0r = ar - tcr, d0i = ai - tci;
+  const T s1r = tbr + tdr, s1i = tbi + tdi, d1r = tbr - tdr, d1i = tbi - tdi;
   Store(xr + p0, s0r + s1r);
   Store(xi + p0, s0i + s1i);
   Store(xr + p2, s0r - s1r);
@@ -223,17 +255,24 @@ inline void Radix4(double *xr, double *xi, size_t p0, size_t len, const Pair (&w
   Store(xi + p3, d0i + d1r);
 }
 
-// One radix-4 pass of sub-transforms of an even length len, two twiddle
-// indices at a time.
+// One radix-4 pass of sub-transforms of an even length len, one Lanes'
+// worth of twiddle indices at a time. The table holds the six twiddles of
+// indices j and j + 1 (j even) as six pairs: lane j % 2 of each.
 void Radix4Pass(double *xr, double *xi, size_t m, size_t len, const double *tw) {
+  constexpr size_t kLanes = kLaneCount<Lanes>;
   const size_t step = 4 * len;
-  for (size_t j = 0; j < len; j += 2, tw += 12) {
-    const Pair w[6] = {Load<Pair>(tw), Load<Pair>(tw + 2), Load<Pair>(tw + 4),
-                       Load<Pair>(tw + 6), Load<Pair>(tw + 8), Load<Pair>(tw + 10)};
+  for (size_t j = 0; j < len; j += kLanes) {
+    const double *pairs = tw + 6 * (j - j % 2) + j % 2;
+    const Lanes w[6] = {Load<Lanes>(pairs), Load<Lanes>(pairs + 2), Load<Lanes>(pairs + 4),
+                        Load<Lanes>(pairs + 6), Load<Lanes>(pairs + 8), Load<Lanes>(pairs + 10)};
+    // Pointers rather than indices: on 32-bit ARM that saves address
+    // arithmetic and spills in every butterfly.
+    double *r = xr + j, *i = xi + j;
+    const double *const end = xr + m;
     if (j == 0) {
-      for (size_t p0 = 0; p0 < m; p0 += step) Radix4<true>(xr, xi, p0, len, w);
+      for (; r < end; r += step, i += step) Radix4<Lanes, true>(r, i, len, w);
     } else {
-      for (size_t p0 = j; p0 < m; p0 += step) Radix4<false>(xr, xi, p0, len, w);
+      for (; r < end; r += step, i += step) Radix4<Lanes, false>(r, i, len, w);
     }
   }
 }
@@ -379,9 +418,13 @@ inline void MergeBins(const float *re, const float *im, const double *split_re, 
 inline Pair Lows(Pair a, Pair b) { return __builtin_shuffle(a, b, PairOfIndices{0, 2}); }
 inline Pair Highs(Pair a, Pair b) { return __builtin_shuffle(a, b, PairOfIndices{1, 3}); }
 
-// z[r] and z[r + 1] from the float samples (real and imaginary interleaved).
+// z[r] (and z[r + 1]) from the float samples (real and imaginary interleaved).
 struct FromSamples {
   const float *data;
+  void get(size_t r, double &zr, double &zi) const {
+    zr = data[2 * r];
+    zi = data[2 * r + 1];
+  }
   void get(size_t r, Pair &zr, Pair &zi) const {
     PairOfFloats f0, f1;
     std::memcpy(&f0, data + 2 * r, sizeof f0);
@@ -392,44 +435,50 @@ struct FromSamples {
   }
 };
 
-// z[r] and z[r + 1] from separate real and imaginary arrays.
+// z[r] (and z[r + 1]) from separate real and imaginary arrays.
 struct FromArrays {
   const double *re, *im;
-  void get(size_t r, Pair &zr, Pair &zi) const {
-    zr = Load<Pair>(re + r);
-    zi = Load<Pair>(im + r);
+  template <typename T>
+  void get(size_t r, T &zr, T &zi) const {
+    zr = Load<T>(re + r);
+    zi = Load<T>(im + r);
   }
 };
 
+// Outputs 0..3 of the butterfly at rev[r] go to rev[r] .. rev[r] + 3, those
+// of a Pair's second butterfly to rev[r + 1] onwards.
+inline void StoreFirstOutputs(double *x, const uint32_t *rev, size_t r, double o0, double o1, double o2,
+                              double o3) {
+  double *p = x + rev[r];
+  p[0] = o0, p[1] = o1, p[2] = o2, p[3] = o3;
+}
+inline void StoreFirstOutputs(double *x, const uint32_t *rev, size_t r, Pair o0, Pair o1, Pair o2, Pair o3) {
+  double *p0 = x + rev[r], *p1 = x + rev[r + 1];
+  Store(p0, Lows(o0, o1));
+  Store(p0 + 2, Lows(o2, o3));
+  Store(p1, Highs(o0, o1));
+  Store(p1 + 2, Highs(o2, o3));
+}
+
 template <typename Source>
 void FirstRadix4FromNatural(const Source &src, double *xr, double *xi, size_t m, const uint32_t *rev) {
+  using T = Lanes;
   const size_t quarter = m / 4;
-  for (size_t r = 0; r < quarter; r += 2) {
-    Pair ar, ai, br, bi, cr, ci, dr, di;
+  for (size_t r = 0; r < quarter; r += kLaneCount<T>) {
+    T ar, ai, br, bi, cr, ci, dr, di;
     src.get(r, ar, ai);                // A
     src.get(r + 2 * quarter, cr, ci);  // C
     src.get(r + quarter, br, bi);      // B
     src.get(r + 3 * quarter, dr, di);  // D
-    const Pair s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
-    const Pair s1r = br + dr, s1i = bi + di, d1r = br - dr, d1i = bi - di;
-    const Pair o0r = s0r + s1r, o1r = d0r + d1i, o2r = s0r - s1r, o3r = d0r - d1i;
-    const Pair o0i = s0i + s1i, o1i = d0i - d1r, o2i = s0i - s1i, o3i = d0i + d1r;
-    // Outputs 0..3 of the first butterfly go to p0 .. p0 + 3, of the second
-    // to rev[r + 1] onwards.
-    double *r0 = xr + rev[r], *i0 = xi + rev[r], *r1 = xr + rev[r + 1], *i1 = xi + rev[r + 1];
-    Store(r0, Lows(o0r, o1r));
-    Store(r0 + 2, Lows(o2r, o3r));
-    Store(r1, Highs(o0r, o1r));
-    Store(r1 + 2, Highs(o2r, o3r));
-    Store(i0, Lows(o0i, o1i));
-    Store(i0 + 2, Lows(o2i, o3i));
-    Store(i1, Highs(o0i, o1i));
-    Store(i1 + 2, Highs(o2i, o3i));
+    const T s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
+    const T s1r = br + dr, s1i = bi + di, d1r = br - dr, d1i = bi - di;
+    StoreFirstOutputs(xr, rev, r, s0r + s1r, d0r + d1i, s0r - s1r, d0r - d1i);
+    StoreFirstOutputs(xi, rev, r, s0i + s1i, d0i - d1r, s0i - s1i, d0i + d1r);
   }
 }
 
-// Whether the first pass can run on natural-order input: radix 4, two
-// butterflies at a time.
+// Whether the first pass can run on natural-order input: radix 4, and at
+// least two butterflies (a Pair's worth).
 bool FirstPassFromNatural(size_t m) { return !FirstPassIsRadix2(m) && m >= 8; }
 
 }  // namespace
@@ -498,7 +547,7 @@ void AudioFFT::fft(const float *data, float *re, float *im) {
   im[0] = 0.0f;
   im[m] = 0.0f;
   size_t k = 1;
-  for (; k + 1 <= m / 2; k += 2) SplitBins<Pair>(xr, xi, split_re, split_im, m, k, re, im);
+  for (; kPairVectors && k + 1 <= m / 2; k += 2) SplitBins<Pair>(xr, xi, split_re, split_im, m, k, re, im);
   for (; k <= m / 2; ++k) SplitBins<double>(xr, xi, split_re, split_im, m, k, re, im);
 }
 
@@ -522,7 +571,7 @@ void AudioFFT::ifft(float *data, const float *re, const float *im) {
   zr[0] = dc + nyquist;
   zi[0] = -(dc - nyquist);
   size_t k = 1;
-  for (; k + 1 <= m / 2; k += 2) MergeBins<Pair>(re, im, split_re, split_im, m, k, zr, zi);
+  for (; kPairVectors && k + 1 <= m / 2; k += 2) MergeBins<Pair>(re, im, split_re, split_im, m, k, zr, zi);
   for (; k <= m / 2; ++k) MergeBins<double>(re, im, split_re, split_im, m, k, zr, zi);
   if (FirstPassFromNatural(m)) {
     FirstRadix4FromNatural(FromArrays{zr, zi}, xr, xi, m, rev);
@@ -536,7 +585,7 @@ void AudioFFT::ifft(float *data, const float *re, const float *im) {
   LaterPasses(xr, xi, m, d + at.passes);
   const double scale = 1.0 / static_cast<double>(n);  // exact: N is a power of two
   size_t i = 0;
-  for (; i + 1 < m; i += 2) {
+  for (; kPairVectors && i + 1 < m; i += 2) {
     const Pair r = Load<Pair>(xr + i) * scale, q = -Load<Pair>(xi + i) * scale;
     StoreFloats(data + 2 * i, __builtin_shuffle(r, q, PairOfIndices{0, 2}));
     StoreFloats(data + 2 * i + 2, __builtin_shuffle(r, q, PairOfIndices{1, 3}));
