@@ -181,6 +181,18 @@ typedef double Pair __attribute__((vector_size(16)));
 typedef float PairOfFloats __attribute__((vector_size(8)));
 typedef int64_t PairOfIndices __attribute__((vector_size(16)));
 
+// Lanes i and j of two Pairs (0 and 1 are a's, 2 and 3 are b's). GCC and clang spell
+// the builtin differently.
+template <int i, int j>
+inline Pair Shuffled(Pair a, Pair b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, i, j);
+#else
+  return __builtin_shuffle(a, b, PairOfIndices{i, j});
+#endif
+}
+inline Pair Swapped(Pair a) { return Shuffled<1, 0>(a, a); }
+
 // The value type the passes, split steps and scaling run on.
 #if defined(__SSE2__) || defined(__aarch64__)
 using Lanes = Pair;
@@ -223,8 +235,7 @@ template <bool keep_lane0>
 inline void Turn(Pair xr, Pair xi, Pair wr, Pair wi, Pair &tr, Pair &ti) {
   tr = xr * wr - xi * wi, ti = xr * wi + xi * wr;
   if (keep_lane0) {
-    constexpr PairOfIndices kLane0Then1{0, 3};
-    tr = __builtin_shuffle(xr, tr, kLane0Then1), ti = __builtin_shuffle(xi, ti, kLane0Then1);
+    tr = Shuffled<0, 3>(xr, tr), ti = Shuffled<0, 3>(xi, ti);
   }
 }
 
@@ -326,7 +337,7 @@ inline double LoadMirror<double>(const double *a, size_t i) {
 }
 template <>
 inline Pair LoadMirror<Pair>(const double *a, size_t i) {
-  return __builtin_shuffle(Load<Pair>(a + i - 1), PairOfIndices{1, 0});
+  return Swapped(Load<Pair>(a + i - 1));
 }
 
 template <typename T>
@@ -349,7 +360,7 @@ inline double MirrorFromFloats<double>(const float *p) {
 }
 template <>
 inline Pair MirrorFromFloats<Pair>(const float *p) {
-  return __builtin_shuffle(FromFloats<Pair>(p - 1), PairOfIndices{1, 0});
+  return Swapped(FromFloats<Pair>(p - 1));
 }
 
 // One rounding to float per lane.
@@ -359,7 +370,7 @@ inline void StoreFloats(float *p, Pair v) {
   std::memcpy(p, &f, sizeof f);
 }
 inline void StoreMirrorFloats(float *p, double v) { *p = static_cast<float>(v); }
-inline void StoreMirrorFloats(float *p, Pair v) { StoreFloats(p - 1, __builtin_shuffle(v, PairOfIndices{1, 0})); }
+inline void StoreMirrorFloats(float *p, Pair v) { StoreFloats(p - 1, Swapped(v)); }
 
 // X[k] and X[m-k] of the real transform from Z[k] and Z[m-k]. Bins k are
 // written before their mirrors: for k = m/2 the mirror's values stand.
@@ -386,7 +397,7 @@ inline void StoreMirror<double>(double *p, double v) {
 }
 template <>
 inline void StoreMirror<Pair>(double *p, Pair v) {
-  Store(p - 1, __builtin_shuffle(v, PairOfIndices{1, 0}));
+  Store(p - 1, Swapped(v));
 }
 
 // Z'[k] and Z'[m-k] of the inverse from X[k] and X[m-k], in natural order
@@ -415,8 +426,8 @@ inline void MergeBins(const float *re, const float *im, const double *split_re, 
 // neighbouring values, and only their results go to bit-reversed places.
 
 // Lanes 0 of a and b, and lanes 1 of a and b.
-inline Pair Lows(Pair a, Pair b) { return __builtin_shuffle(a, b, PairOfIndices{0, 2}); }
-inline Pair Highs(Pair a, Pair b) { return __builtin_shuffle(a, b, PairOfIndices{1, 3}); }
+inline Pair Lows(Pair a, Pair b) { return Shuffled<0, 2>(a, b); }
+inline Pair Highs(Pair a, Pair b) { return Shuffled<1, 3>(a, b); }
 
 // z[r] (and z[r + 1]) from the float samples (real and imaginary interleaved).
 struct FromSamples {
@@ -587,8 +598,8 @@ void AudioFFT::ifft(float *data, const float *re, const float *im) {
   size_t i = 0;
   for (; kPairVectors && i + 1 < m; i += 2) {
     const Pair r = Load<Pair>(xr + i) * scale, q = -Load<Pair>(xi + i) * scale;
-    StoreFloats(data + 2 * i, __builtin_shuffle(r, q, PairOfIndices{0, 2}));
-    StoreFloats(data + 2 * i + 2, __builtin_shuffle(r, q, PairOfIndices{1, 3}));
+    StoreFloats(data + 2 * i, Lows(r, q));
+    StoreFloats(data + 2 * i + 2, Highs(r, q));
   }
   for (; i < m; ++i) {
     data[2 * i] = static_cast<float>(xr[i] * scale);
