@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Demo of both libraries on this machine, through the reference host:
 #   1. installs missing Debian packages (tools/install_deps.sh), builds the
 #      tools with the native preset;

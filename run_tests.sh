@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds and runs the whole suite three ways: native x86_64, native under
 # AddressSanitizer + UndefinedBehaviorSanitizer (each followed by the Python
 # package's pytest suite against its build), and armhf cross-built with the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Module state of the noise suppressor: one stream per loaded library.
 //
 // Everything here is private to the library (hidden visibility); the white-box

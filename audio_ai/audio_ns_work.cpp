@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Set-up, release and the block calls of the noise suppressor.
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Gaussian dither: the Box-Muller method on the C library's rand(), in double
 // precision. Draws come in pairs; the second of a pair is cached. The library
 // never seeds rand(): the sequence follows whatever seed the host has set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Overlap-add normalisation: at each position of the 1408-sample window, the
 // sum of the squared Hann windows of the frames covering it (earlier blocks'
 // frames included), rounded to six decimals. Four frames overlap up to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Per-block spectrum of the noise suppressor: analysis of the 1408-sample
 // window into 8 frames of compressed magnitude, phase and network features,
 // and synthesis of the masked frames by inverse FFT and overlap-add.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Short-time spectrum of one 1024-sample block: analysis into compressed
 // magnitude, phase and network features, and synthesis by inverse FFT and
 // windowed overlap-add.

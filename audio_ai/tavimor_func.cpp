@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fast single-precision arctangent and hyperbolic tangent. Each product, sum
 // and quotient is a separate single-precision operation (the build forbids
 // contraction into fused multiply-adds), so results are the same on every

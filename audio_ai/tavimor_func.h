@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Fast single-precision approximations used by the spectral analysis. Every
 // product, sum and quotient is rounded to single precision on its own.
 #ifndef TAVIMOR_FUNC_H

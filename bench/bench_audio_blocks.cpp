@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Time per 1024-sample block of each block call, with a host whose forward
 // costs nothing. At 16 kHz: "rtf" is the real-time factor (wall seconds per
 // second of audio), "x_realtime" its inverse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The spectral stages of one block: our 512-point real FFT against FFTW's
 // r2c/c2r plans (double precision, same data), and the per-block Denoise
 // construction, analysis and synthesis. A block is 1024 samples, 64 ms at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What a CPU-only host pays for running the networks with OpenCV's dnn module
 // (the reference host's onnx: back ends), next to the libraries' own work.
 // Models of realistic size, written at build time: a suppressor with two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Detector post-processing at the 416 x 544 network input.
 //
 // Frames come from the test box encoder: each object is reported by a square

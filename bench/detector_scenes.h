@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Detector frames at the 416 x 544 network input, built with the test box
 // encoder: a typical frame (36 objects, each reported by a 3 x 3 cluster of
 // cells: 324 candidates) and the worst case (63 objects from 7 x 7 clusters:

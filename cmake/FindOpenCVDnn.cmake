@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Finds OpenCV's dnn and imgproc modules (with core) as Debian's
 # libopencv-dnn-dev and libopencv-imgproc-dev install them, natively or, when
 # cross-compiling, in the roots of CMAKE_FIND_ROOT_PATH (the armhf sysroot).

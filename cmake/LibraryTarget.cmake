@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Flags every deliverable library (and the objects it is built from) uses:
 # hidden symbols by default, exports listed explicitly, warnings clean.
 function(nn_library_flags target)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # ONNX models for the ONNX host's tests and benchmarks, written at build time
 # by tests/onnx/make_models.py (Debian's python3-onnx and python3-numpy; no
 # model file is kept in the repository).

@@ -57,8 +57,10 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # Every source carries the SPDX licence line (tools/add_spdx.sh adds it).
-# Off until the line has been added throughout.
-option(NN_CHECK_SPDX "Test that every source file carries the SPDX licence line" OFF)
-if(NN_CHECK_SPDX)
+# Needs git to list the sources; a tree without it (an unpacked release)
+# leaves the check out.
+option(NN_CHECK_SPDX "Test that every source file carries the SPDX licence line" ON)
+find_package(Git QUIET)
+if(NN_CHECK_SPDX AND GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME licence.spdx COMMAND ${PROJECT_SOURCE_DIR}/tools/add_spdx.sh --check)
 endif()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Cross build for the 32-bit ARM target (Debian armhf: hard-float ABI) on a
 # Cortex-A7. The core has fused multiply-add, so a missing -ffp-contract=off
 # shows up as different results. Tests run under user-mode qemu with the same

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * ppvpd: post-processor of an anchor-free object detector (three output
  * levels at strides 8, 16 and 32, four classes with ids 1, 2, 3 and 6).

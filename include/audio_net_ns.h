@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * audio_net_ns: noise suppressor for mono signed 16-bit PCM.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Error line shared by both libraries (internal, not installed).
  *
  * Every failure prints "[ERR][<function>]<number>:" without a line end,

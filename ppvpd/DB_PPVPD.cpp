@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exported detector calls: open the model through the host, run a frame
 // from the host's image to the caller's records, close the model.
 #include "DB_PPVPD.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Library-internal parts of the post-processor (hidden; used by the detector
  * calls, the white-box tests and the benchmark). */
 #ifndef PPVPD_INTERNAL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * Post-processor of the detector: decodes the network's three output levels
  * (strides 8, 16 and 32) into candidate boxes of four classes (ids 1, 2, 3

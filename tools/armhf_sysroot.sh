@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the project's armhf sysroot: Debian's armhf OpenCV (dnn and imgproc
 # only) and the command-line tools' libraries, with their runtime dependency
 # closure, unpacked into build/sysroot-armhf for the armhf cross build and for

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Instructions per call of the libraries' per-block and per-frame work: on
 # armhf counted under qemu-arm -cpu cortex-a7 by the project's plugin
 # (bench/icount/qemu_icount.c), on x86_64 by valgrind's callgrind; both count

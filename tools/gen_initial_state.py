@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes audio_ai/ns_initial_state.cpp: the built-in initial recurrent state.
 
 The float tables hold 384 six-decimal values in (0, 1) each. The first four

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes audio_ai/ns_weight_table.cpp: the overlap-add normalisation.
 
 weight[n] is the sum of the squared 512-point periodic Hann window over every

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the Debian packages the build, tests, benchmarks and tools need,
 # where they are missing. Needs root (or sudo) only when something is missing.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Real FFT of N points through one complex FFT of N/2 points.
 //
 // The N real samples are read as N/2 complex ones z[n] = x[2n] + i*x[2n+1].

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Real FFT of a fixed power-of-two size (512 for the suppressor).
 //
 // Conventions:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The qemu plugin's count, checked against callgrind's on the same native
 # harness run (qemu-x86_64 runs it here): both count the instructions between
 # the markers of each region, so they agree up to the marker calls' own few

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs one measured piece of work of the libraries a given number of times,
 // after warm-up calls, for an instruction counter: each measured call is one
 // call of nn_icount_region, which brackets the work with the marker calls

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* qemu-user plugin that counts the guest instructions executed between calls
  * of two marker functions of the guest program (by symbol name, so the guest
  * must keep its symbol table): each call of the begin marker opens a region,

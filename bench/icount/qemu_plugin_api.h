@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* The few declarations of QEMU's TCG plugin interface (a stable C ABI) that
  * the instruction counter uses, for QEMU 7.2 (Debian 12), whose plugin API
  * version is 1. Debian's qemu-user loads plugins but installs no header for

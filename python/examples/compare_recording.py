@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Compares a suppressor recording with a Python network, block by block.
 
 A recording (from the device, from `ns_denoise --record DIR`, or from

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Denoises a WAV through the exact device pipeline with a Python network.
 
     PYTHONPATH=python /usr/bin/python3 python/examples/denoise_wav.py IN.wav OUT.wav

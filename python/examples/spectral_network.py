@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The `spectral` idea as a numpy network: a noise-floor tracker with a Wiener
 gain standing in for the suppressor's network (the reference host's spectral
 back end, tools/host/ns_spectral.cpp, in numpy).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """A PyTorch module as the suppressor's network.
 
 SuppressorLstm reads the 8 frames of a block as a sequence of 514 features

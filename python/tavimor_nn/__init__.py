@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Drive the tavimor_nn suppressor and detector libraries from numpy, with the
 network as a Python callable. See the README for examples.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """ctypes mirror of include/nn_lib.h, DB_PPVPD.h and audio_net_ns.h.
 
 The records keep the C layout of the machine the interpreter runs on (8-byte

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The host side of nn_lib in Python: one operation table per host object.
 
 Every callback catches whatever its body raises, keeps it for the caller of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Finding and loading the two shared libraries.
 
 Each library keeps one stream of module-level state, so a loaded library file

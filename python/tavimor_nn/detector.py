@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The detector post-processor driven from Python, with the network as a callable.
 
     network(image) -> six float32 arrays, in the library's table order:

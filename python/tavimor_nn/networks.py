@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Ready-made suppressor networks.
 
 transparent: the reference host's `transparent` back end in numpy. Masks that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The tools' recordings: one .npy stream per tensor plus meta.json.
 
 Layout of a recording folder (what ns_denoise / ppvpd_detect --record write):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The noise suppressor driven from Python, with the network as a callable.
 
     network(features, hidden, cell) -> (mask_logits, hidden, cell)

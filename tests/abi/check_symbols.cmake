@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Compares the defined dynamic symbols of a shared library with a checked-in
 # list. Usage: cmake -DNM=<nm> -DLIB=<file.so> -DEXPECTED=<list> -P check_symbols.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Layout of the records exchanged with the host, and on the 32-bit ARM target
 // the way the two descriptors of nn_resize_image travel.
 #include <cstddef>

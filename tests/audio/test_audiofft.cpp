@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The real FFT against a direct double-precision DFT (everywhere) and FFTW3
 // in double precision (where the build has it): every output must be the
 // single-precision rounding of the exact value, give or take one unit in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block calls of both tensor paths through the recording fake host, with
 // the module state in view (white-box: linked against the static twin).
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The fast arctangent and hyperbolic tangent, through the exported symbols:
 // the documented values and signs, and agreement with the exact functions
 // over dense sweeps.

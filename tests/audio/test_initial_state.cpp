@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The built-in initial recurrent state and the tables derived from it.
 #include <cmath>
 

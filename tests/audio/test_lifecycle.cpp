@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Set-up and release of the suppressor through the recording fake host.
 #include <cstring>
 #include <string>

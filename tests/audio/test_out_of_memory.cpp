@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A block call whose per-block spectrum cannot get its memory reports and
 // fails, changing nothing, instead of letting the allocation failure cross the
 // C interface. The allocation functions are replaced for the whole process so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Analysis and synthesis of one block's spectrum (Denoise), checked against
 // slow references written out from the formulas. The references reuse the
 // FFT (tested on its own against a direct DFT and FFTW) and the fast

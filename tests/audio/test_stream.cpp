@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // End to end through the shared library: a host whose masks undo the analysis
 // compression gives back the input, 384 samples late.
 #include <array>

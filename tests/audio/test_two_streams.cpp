@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Two suppressor streams in one process: each stream gets its own copy of the
 // library, loaded with dlmopen into a new link-map namespace, so each copy has
 // its own module state and its own C library (and with it its own rand()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The shipped detector models/det_example.onnx, run by OpenCV, gives what PyTorch gave at export.
 
 tools/train/export_det.py stores a reference input (a scene at half size,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Through the reference host: `ppvpd_detect --host onnx:models/det_example.onnx --record` hands the
 library what PyTorch gave at export, so the host's normalisation (metadata_props), channel order and
 layout agree with the training. Needs the tool's path in PPVPD_DETECT."""

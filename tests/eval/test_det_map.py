@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Hand-worked cases for the detection evaluator tools/eval/det_map.py."""
 
 import os

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Recording fake host: an nn_lib whose every slot records the arguments it is
 // given (copying the buffers it is handed, during the call) and returns
 // scripted results. Slots 0, 1, 3 and 4 record a call too, so a test can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs a fuzz target without libFuzzer: on every file named on the command
 // line, or, with no arguments, on a few hand-made edge inputs followed by a
 // fixed series of pseudo-random ones. The series is the same on every run

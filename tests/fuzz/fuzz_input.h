@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Reading a fuzz input: a few leading fields, then a pool of bytes that fills
 // the large host buffers cyclically. Every read succeeds; an exhausted input
 // reads as zeros, so short inputs still run the whole call sequence.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target for the noise suppressor's block calls, through the shared
 // library and a host of our own whose forward call answers with whatever the
 // input says: mask logits and recurrent state as raw float patterns (NaN,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target for the noise suppressor's edges, through the shared library:
 // the input chooses the call order (blocks before open, close twice, reopen,
 // open with a null host or a table with a hole, null sample buffers) and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target for the detector's edges, through the shared library: the input
 // chooses the call order (process before init, init twice, uninit twice,
 // reinit), the network size given to init (0, negative, huge or ordinary), the

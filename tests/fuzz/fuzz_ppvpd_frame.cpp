@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target for the detector calls, through the shared library: set-up,
 // one frame and release with a host of our own. The host reports a frame size
 // from the input (or leaves the descriptor as it found it), and its forward

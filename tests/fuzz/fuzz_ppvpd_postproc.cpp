@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // White-box fuzz target for the post-processor object: a Kv_PPVPD for a
 // network input of 1 to 1024 pixels a side, its tensors allocated at exactly
 // the size of the object's own grid, and one PostProc on tensors filled from

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The detector network's six output tensors, filled from a fuzz input: per
 // level a box-distribution tensor of 48 x N floats and a class-score tensor of
 // 4 x N floats, planar (plane p of cell k at p * N + k).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the fuzz targets with clang and libFuzzer and runs every target for
 # the same time, all at once, each on its own corpus seeded with edge inputs
 # (special floats: +-0, subnormals, +-inf, NaN, +-3.4e38; all-zero and all-one

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """check_detections.py OUT.json ENCODED.json: the one frame of ppvpd_detect's OUT.json holds
 exactly the boxes of ENCODED.json (det_boxes.json of make_models.py), best first."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes small deterministic ONNX models for the ONNX host's tests and benchmarks.
 
 Only python3-onnx and numpy: every model is built node by node, with constants

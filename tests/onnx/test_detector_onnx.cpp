@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The ONNX detector back end in process, driven through the reference host's
 // operation table as the library drives it (get_image, resize when the frame
 // is not 416 x 544, forward). det_gated.onnx raises every class logit by

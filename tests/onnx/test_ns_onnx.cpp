@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The ONNX suppressor back end in process: the reference host's operation
 // table driven as the library drives it, with descriptor tables and tensors
 // made up by the test, against ns_linear.onnx, whose answers are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Models of realistic structure through the ONNX host against answers that
 // numpy worked out from the saved models' nodes in double precision
 // (make_models.py --realistic): a two-layer gated recurrent net of 192 units

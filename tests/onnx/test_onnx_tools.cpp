@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The ONNX back ends through the tools, with the real libraries: ns_denoise
 // --host onnx:MODEL on both tensor paths, ppvpd_detect --host onnx:MODEL on
 // PNG and JPEG pictures, recording and replay, and bad input.

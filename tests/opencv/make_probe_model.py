@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes a tiny ONNX model for the OpenCV dnn probe, and its outputs as NumPy
 computes them, so that a native and a cross-built run can each be checked
 against the same independent values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // OpenCV's dnn module, as the reference host links it, loads an ONNX model and
 // runs it to the values NumPy computes from the model's definition. The same
 // test runs natively and cross-built under qemu-arm, so both builds of OpenCV

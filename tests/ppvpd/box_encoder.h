@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Test encoder for the detector: builds the six planar output tensors that a
 // network would return for a set of known boxes. Each box is written at the
 // cell of its level that contains the box centre: its class logit on the

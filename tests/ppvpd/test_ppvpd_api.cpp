@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The detector calls through the recording fake host: error lines, every host
 // argument, the resize decision, the count and scaling rules, and what a
 // failed or closed set-up leaves behind.

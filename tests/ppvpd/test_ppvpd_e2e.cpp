@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // End to end through the shared library: known boxes are encoded into the
 // six output tensors a network would return, and the detector calls give them
 // back scaled to the caller's image, with their classes and confidences, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The post-processor from the inside: configuration and sizing, decoding,
 // suppression, finishing and the caller's record.
 #include <algorithm>

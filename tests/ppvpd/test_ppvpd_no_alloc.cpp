@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A frame allocates nothing: the allocation functions of the whole process
 // are watched while the post-processor runs frames. glibc's qsort, for one,
 // would allocate its merge buffer here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Suppression marks and the sort order against slow references: the pair loop
 // over every pair, and the C library's qsort (or a stable sort).
 //

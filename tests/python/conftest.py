@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Fixtures of the Python package's tests.
 
 The package comes from python/ of this checkout; the libraries and tools from

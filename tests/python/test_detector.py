@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The detector through the package: encoded boxes decoded, the frame resized
 and handed to the network, failures."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """pip installs the package (offline, no download), and an installed package
 finds the libraries shipped next to it."""
 

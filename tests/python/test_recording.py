@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Recordings: the stacked layout round-trips, what the tools record matches
 what the package sees and records itself, and the old per-block layout reads
 as the stacked one."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The suppressor through the package: bit for bit against the reference host,
 what the network sees and what the library takes back, failures."""
 

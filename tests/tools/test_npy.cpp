@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The .npy reader and writer of the reference host: round trips, and every
 // kind of file the interchange format rules out.
 

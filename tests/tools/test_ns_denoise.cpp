@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ns_denoise end to end: the real suppressor library, the reference host and
 // the tool, on small generated WAV files.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ns_denoise on real files: every format libsndfile reads, channel choices,
 // other sample rates (resampled to 16 kHz and back), and memory that does
 // not grow with the length of the file.

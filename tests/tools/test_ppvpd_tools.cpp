@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ppvpd_encode and ppvpd_detect end to end: boxes encoded into tensors come
 // back out of the real detector library, through the reference host.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The spectrogram's columns gathered block by block: the same as from the
 // whole signal at once, and bounded in number however long the signal runs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test-side helpers: running tools, files and signals.
 
 #include "tool_run.h"

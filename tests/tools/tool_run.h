@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Running the command-line tools from a test, and the files they work on.
 #ifndef NN_TESTS_TOOL_RUN_H
 #define NN_TESTS_TOOL_RUN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Boxes to detector output tensors.
 
 #include "box_encoder.h"

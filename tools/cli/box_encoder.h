@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Box encoder: turns known boxes into the six output tensors a detector
 // network would produce for them, so the detector can be run without one.
 //

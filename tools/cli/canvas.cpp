@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Drawing surface: rectangles, the stb bitmap font, PNG through stb.
 
 #include "canvas.h"

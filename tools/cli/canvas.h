@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // A small RGB drawing surface for the tools' pictures: filled and outlined
 // rectangles, text in a built-in bitmap font, PNG in and out (stb).
 #ifndef NN_TOOLS_CANVAS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ns_denoise: runs the noise suppressor over a sound file through the
 // reference host, exactly as the device application drives it: 16 kHz mono
 // 16-bit samples in 1024-sample blocks, the last one padded, the 384-sample

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ns_snr: signal-to-noise ratio of one or more WAV files against a clean
 // reference, sample-aligned: 10 log10(sum c^2 / sum (x - c)^2).
 

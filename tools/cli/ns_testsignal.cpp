@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ns_testsignal: makes a speech-like test signal at 16 kHz and a noisy copy
 // of it at a chosen SNR, for trying the suppressor without recordings.
 //

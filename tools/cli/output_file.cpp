@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Temporary-then-rename output files.
 
 #include "output_file.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // An output file that appears only when it is complete: the tool writes a
 // temporary file beside the destination and renames it over the destination
 // on commit. Anything not committed is removed, so a failing run leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ppvpd_detect: runs the detector post-processor through the reference host,
 // frame by frame, over recorded or encoded network output tensors or over
 // pictures run through an ONNX model, and shows the boxes as a table, as JSON

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ppvpd_encode: turns a JSON list of boxes into the six output tensors a
 // detector network would produce for them, as .npy streams (one per tensor,
 // a leading frame axis) and meta.json with the image size, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libsamplerate in streaming mode.
 
 #include "resampler.h"

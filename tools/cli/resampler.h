@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Streaming sample-rate conversion with libsamplerate's best sinc converter.
 // Its output is aligned with its input (an impulse at input time t comes out
 // at t * ratio); it only holds back the samples it still needs lookahead for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Spectrogram rendering: 512-point Hann frames, magnitude in dB relative to a
 // full-scale sine, drawn with a perceptual colour ramp.
 

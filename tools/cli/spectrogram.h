@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Input-over-output spectrogram picture of a denoising run, accumulated
 // column by column while the audio streams through, at a bounded width.
 #ifndef NN_TOOLS_SPECTROGRAM_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // What every tool shares: exit statuses and the argument parsing wrapper.
 #ifndef NN_TOOLS_TOOL_MAIN_H
 #define NN_TOOLS_TOOL_MAIN_H

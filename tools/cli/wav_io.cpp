@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Sound file reading and writing with libsndfile.
 
 #include "wav_io.h"

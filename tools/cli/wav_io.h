@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Sound files through libsndfile: any format it reads comes in as mono
 // samples, and 16-bit mono goes out, sample by sample in blocks, so a tool
 // holds only a block of audio at a time.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Checks an exported suppressor model on the tensors of a real run.
 
     check_ns_export.py MODEL.onnx RECORD_DIR [--tol 1e-4] [--checkpoint PT]

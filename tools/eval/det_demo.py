@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Demo helper for the example detector (used by ./demo.sh).
 
     det_demo.py scene SEED OUT.png TRUTH.json

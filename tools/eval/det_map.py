@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Mean average precision of detections, COCO style.
 
 For each class and overlap threshold t (0.50, 0.55, ..., 0.95): the

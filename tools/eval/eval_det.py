@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Detector quality on held-out generated scenes, measured through the library.
 
     /usr/bin/python3 tools/eval/eval_det.py [--scenes 200] [--first-seed 0]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Suppressor quality on the held-out set, measured through the library.
 
 For every held-out clip (held-out voices, held-out noise seeds; made by

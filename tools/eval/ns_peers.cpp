@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ns_peers: runs one of two established noise suppressors on a mono 16 kHz
 // WAV, for side-by-side evaluation with the library:
 //   webrtc    WebRTC audio processing (API 0.3), noise suppression only, at its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The suppressor's per-bin gain on the compressed magnitude,
 // mag = bin_gain[k] * log1p(|X|) / 1.35. The host keeps its own copy: the
 // back ends need it to read features and to shape masks, and the library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ONNX detector back end: the frame's picture, resized to the rectangle the
 // library asked for with cv::resize (bilinear) and normalised per the model's
 // metadata, goes to the input "image" [1, 3, 544, 416]; the six outputs come

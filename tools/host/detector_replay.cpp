@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Replay detector host: the six output tensors of each frame from .npy
 // files, [48][N] boxes and [4][N] scores for the levels l = 0, 1, 2: either
 // the streams dir/frame_{boxes,scores}<l>.npy with a leading frame axis (what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // .npy reader and writer (format versions 1.0 to 3.0, C order, little endian).
 
 // Recordings outgrow 2 GB: 64-bit file offsets on 32-bit targets too.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Reading and writing .npy files: the interchange format for tensors dumped on
 // the device and for the host's recorded answers.
 //

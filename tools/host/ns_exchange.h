@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // One suppressor forward call as the reference host sees it, and the back
 // ends that answer it.
 #ifndef NN_TOOLS_NS_EXCHANGE_H

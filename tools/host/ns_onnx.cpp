@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ONNX suppressor back end: the library's three tensors go to the model
 // inputs of the same names, the model's "mask", "h" and "c" come back.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Replay suppressor host: answers every block from a recording and, where the
 // recording also holds what the library handed over, compares the library's
 // network input and state with it bit for bit.

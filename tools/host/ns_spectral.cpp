@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Spectral suppressor host: a classical estimator standing in for the network.
 //
 // It sees only what the library hands over, the squashed features, and

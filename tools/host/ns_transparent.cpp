@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Transparent suppressor host: masks that give back the input wherever the
 // mask range allows.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // The ONNX back ends of the reference host: a model in an ONNX file run by
 // OpenCV's dnn module answers the libraries' forward calls. The model
 // contract (tensor names, shapes, normalisation keys) is docs/models.md.

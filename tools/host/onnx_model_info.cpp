@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A reader of the few ModelProto fields the host checks, straight from the
 // protobuf wire format: no protobuf library or generated code needed, so it
 // builds wherever the host does.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // What an ONNX model file declares about itself: its graph inputs and outputs
 // (names, shapes) and its metadata_props. OpenCV's dnn module loads and runs a
 // model but does not tell these, and the host needs them to check a model

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // OpenCV dnn behind the ONNX back ends. OpenCV reports failures by throwing
 // cv::Exception; every call into it is caught here and turned into a message.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // An ONNX model run by OpenCV's dnn module, as the ONNX back ends use it:
 // load with the model's own declarations, run with named float inputs, and
 // take each named output only after checking its shape and its values.

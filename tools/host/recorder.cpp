@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The recorder: stacked .npy streams and meta.json.
 
 #include "recorder.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Recording of the exchange between a library and the host: one .npy stream
 // per tensor with a leading block (or frame) axis, and meta.json.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reference host's nn_lib object: operation table, the two forward paths
 // of the suppressor, the detector's frame calls and the recorder.
 

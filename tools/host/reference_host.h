@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // Reference host: plays the device application's inference runtime on a PC.
 //
 // The libraries receive lib() as their nn_lib object and reach the host only

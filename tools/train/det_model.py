@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Small three-level detector for the ppvpd post-processor (PyTorch).
 
 Backbone of strided 3x3 convolutions down to strides 8, 16 and 32, a

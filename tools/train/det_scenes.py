@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Generated detector scenes: four kinds of shapes on textured backgrounds.
 
 Each scene is a 416 x 544 RGB image with 1 to 8 objects (circle, rectangle,

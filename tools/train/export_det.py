@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Exports the trained detector to ONNX for the reference host (OpenCV 4.6 dnn).
 
     /usr/bin/python3 tools/train/export_det.py [--checkpoint build/train_det/det_checkpoint.pt]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Generates the suppressor's training and held-out material into OUT
 (default data/ns, git-ignored):
 

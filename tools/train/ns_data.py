@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Speech and noise made on this machine for the suppressor network.
 
 Speech comes from espeak-ng (random word sequences from the system word list,

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Trains the example detector models/det_example.onnx on generated scenes.
 
     /usr/bin/python3 tools/train/train_det.py [--steps N] [--out models/det_example.onnx] [--reference-dir DIR]

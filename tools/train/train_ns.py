@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Trains the example suppressor network and exports models/ns_example.onnx.
 
 The training graph is the library's own block processing written in torch, so
