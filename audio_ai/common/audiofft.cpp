@@ -458,13 +458,15 @@ struct FromArrays {
 };
 
 // Outputs 0..3 of the butterfly at rev[r] go to rev[r] .. rev[r] + 3, those
-// of a Pair's second butterfly to rev[r + 1] onwards.
-inline void StoreFirstOutputs(double *x, const uint32_t *rev, size_t r, double o0, double o1, double o2,
+// of a Pair's second butterfly to rev[r + 1] onwards. Each target uses one
+// of the two.
+[[maybe_unused]] inline void StoreFirstOutputs(double *x, const uint32_t *rev, size_t r, double o0, double o1, double o2,
                               double o3) {
   double *p = x + rev[r];
   p[0] = o0, p[1] = o1, p[2] = o2, p[3] = o3;
 }
-inline void StoreFirstOutputs(double *x, const uint32_t *rev, size_t r, Pair o0, Pair o1, Pair o2, Pair o3) {
+[[maybe_unused]] inline void StoreFirstOutputs(double *x, const uint32_t *rev, size_t r, Pair o0, Pair o1,
+                                               Pair o2, Pair o3) {
   double *p0 = x + rev[r], *p1 = x + rev[r + 1];
   Store(p0, Lows(o0, o1));
   Store(p0 + 2, Lows(o2, o3));
