@@ -34,6 +34,7 @@
 
 #include "DB_PPVPD.h"
 #include "box_encoder.h"
+#include "pair_loop.h"
 #include "ppvpd_internal.h"
 
 namespace {
@@ -43,7 +44,6 @@ using ppvpd_encoder::DetectorTensors;
 constexpr int kWidth = 416;
 constexpr int kHeight = 544;
 constexpr int kStride0 = 8;
-constexpr float kCrossClass = 0.9f;
 
 struct Scene {
   const char *name;
@@ -119,17 +119,6 @@ std::vector<ResultPPVPD> sorted_candidates(Ready &r) {
   for (int l = 0; l < k.num_levels; ++l) k.extractTopBoxes(r.frame->table(), k.results + k.box_count, l);
   Kv_PPVPD::qsortBox(k.results, k.box_count);
   return std::vector<ResultPPVPD>(k.results, k.results + k.box_count);
-}
-
-void literal_pair_loop(ResultPPVPD *table, int count, float nms_thresh) {
-  for (int i = 0; i < count - 1; ++i) {
-    const BoundingBox a{table[i].x1, table[i].x2, table[i].y1, table[i].y2};
-    for (int j = i + 1; j < count; ++j) {
-      const BoundingBox b{table[j].x1, table[j].x2, table[j].y1, table[j].y2};
-      const float thresh = table[i].class_id == table[j].class_id ? nms_thresh : kCrossClass;
-      if (Kv_PPVPD::box_iou_yolo(a, b, thresh)) table[j].class_id = -1;
-    }
-  }
 }
 
 int survivors(const std::vector<ResultPPVPD> &t) {

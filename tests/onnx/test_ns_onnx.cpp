@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ns_descriptors.h"
 #include "ns_exchange.h"
 #include "onnx_host.h"
 #include "reference_host.h"
@@ -20,28 +21,6 @@ namespace {
 using namespace nnhost;
 
 std::string model(const char *name) { return std::string(ONNX_MODELS_DIR) + "/" + name; }
-
-// The library's descriptor table with the given fractional bits.
-std::vector<nn_tensor_cfg> descriptors(int input_bits, int hidden_bits, int cell_bits) {
-  std::vector<nn_tensor_cfg> cfg(3);
-  std::memset(cfg.data(), 0, cfg.size() * sizeof cfg[0]);
-  const struct {
-    const char *name;
-    int32_t dims[4];
-    int32_t word5, bits;
-  } rows[3] = {{"input", {8, 257, 2, 1}, 16, input_bits},
-               {"h0", {1, 192, 1, 2}, 2, hidden_bits},
-               {"c0", {1, 192, 1, 2}, 2, cell_bits}};
-  for (int t = 0; t < 3; ++t) {
-    std::strcpy(cfg[t].name, rows[t].name);
-    std::memcpy(cfg[t].dims, rows[t].dims, sizeof rows[t].dims);
-    cfg[t].word4 = 16;
-    cfg[t].word5 = rows[t].word5;
-    cfg[t].frac_bits = rows[t].bits;
-    cfg[t].word7 = 1;
-  }
-  return cfg;
-}
 
 // A host with the model, set up with cfg; empty error when it worked.
 struct Session {
@@ -91,7 +70,7 @@ TEST(NsOnnx, SixteenBitTensorsAreReadByEachDescriptorsFractionalBits) {
   for (const Bits bits : {Bits{14, 15, 5}, Bits{10, 3, 12}}) {
     SCOPED_TRACE("frac bits " + std::to_string(bits.input) + ", " + std::to_string(bits.hidden) + ", " +
                  std::to_string(bits.cell));
-    Session s(model("ns_linear.onnx"), descriptors(bits.input, bits.hidden, bits.cell));
+    Session s(model("ns_linear.onnx"), ns_descriptors(bits.input, bits.hidden, bits.cell));
     ASSERT_EQ(s.error, "");
     const auto input = spread(kFeatureValues, 1), h0 = spread(kStateValues, 2), c0 = spread(kStateValues, 3);
     const nn_raw_outputs *out = s.forward(input.data(), kInputBytesQ, h0.data(), c0.data(), kStateBytesQ);
@@ -109,7 +88,7 @@ TEST(NsOnnx, SixteenBitTensorsAreReadByEachDescriptorsFractionalBits) {
 // A model may leave its batch size open and, as older models do, list its
 // initializers among the graph inputs: only the real inputs are matched.
 TEST(NsOnnx, AnOpenBatchSizeAndListedInitializersAreAccepted) {
-  Session s(model("ns_linear_open.onnx"), descriptors(14, 15, 5));
+  Session s(model("ns_linear_open.onnx"), ns_descriptors(14, 15, 5));
   ASSERT_EQ(s.error, "");
   const auto input = spread(kFeatureValues, 4), state = spread(kStateValues, 5);
   const nn_raw_outputs *out = s.forward(input.data(), kInputBytesQ, state.data(), state.data(), kStateBytesQ);
@@ -119,7 +98,7 @@ TEST(NsOnnx, AnOpenBatchSizeAndListedInitializersAreAccepted) {
 
 // The float path hands its values on unchanged and takes mask, h, c.
 TEST(NsOnnx, FloatTensorsGoThroughAsTheyAreAndComeBackMaskFirst) {
-  Session s(model("ns_linear.onnx"), descriptors(14, 15, 5));
+  Session s(model("ns_linear.onnx"), ns_descriptors(14, 15, 5));
   ASSERT_EQ(s.error, "");
   std::vector<float> input(kFeatureValues), h0(kStateValues), c0(kStateValues);
   for (int i = 0; i < kFeatureValues; ++i) input[size_t(i)] = 0.001f * float(i % 997) - 0.4f;
@@ -163,7 +142,7 @@ TEST(NsOnnx, ModelsThatDoNotFitAreRefusedWithBothSides) {
       EXPECT_NE(error.find(c.message), std::string::npos) << error;
       continue;
     }
-    Session s(model(c.model), descriptors(14, 15, 5));
+    Session s(model(c.model), ns_descriptors(14, 15, 5));
     if (c.at_set_up) {
       EXPECT_NE(s.error.find(c.message), std::string::npos) << s.error;
       continue;

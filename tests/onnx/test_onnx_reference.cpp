@@ -18,6 +18,7 @@
 
 #include "DB_PPVPD.h"
 #include "npy.h"
+#include "ns_descriptors.h"
 #include "ns_exchange.h"
 #include "onnx_host.h"
 #include "reference_host.h"
@@ -49,35 +50,13 @@ float max_difference(const float *got, const std::vector<float> &want, size_t n)
   return worst;
 }
 
-// The suppressor's descriptor table as the library's 16-bit path has it.
-std::vector<nn_tensor_cfg> fixed16_descriptors() {
-  std::vector<nn_tensor_cfg> cfg(3);
-  std::memset(cfg.data(), 0, cfg.size() * sizeof cfg[0]);
-  const struct {
-    const char *name;
-    int32_t dims[4];
-    int32_t word5, bits;
-  } rows[3] = {{"input", {8, 257, 2, 1}, 16, kInputBits},
-               {"h0", {1, 192, 1, 2}, 2, kHiddenBits},
-               {"c0", {1, 192, 1, 2}, 2, kCellBits}};
-  for (int t = 0; t < 3; ++t) {
-    std::strcpy(cfg[t].name, rows[t].name);
-    std::memcpy(cfg[t].dims, rows[t].dims, sizeof rows[t].dims);
-    cfg[t].word4 = 16;
-    cfg[t].word5 = rows[t].word5;
-    cfg[t].frac_bits = rows[t].bits;
-    cfg[t].word7 = 1;
-  }
-  return cfg;
-}
-
 TEST(OnnxReference, RecurrentSuppressorBlockMatchesNumpy) {
   std::string error;
   auto backend = make_ns_onnx(file("ns_gru2x192.onnx"), error);
   ASSERT_NE(backend, nullptr) << error;
   ReferenceHost host;
   host.set_ns_backend(std::move(backend));
-  const auto cfg = fixed16_descriptors();
+  const auto cfg = ns_descriptors(kInputBits, kHiddenBits, kCellBits);
   int32_t handle = 0;
   ASSERT_EQ(host.lib()->ops->nn_raw_init(host.lib(), 0, 3, cfg.data(), &handle), 0) << host.error();
 

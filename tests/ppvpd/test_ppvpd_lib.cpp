@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "box_encoder.h"
+#include "owned_postproc.h"
 #include "ppvpd_internal.h"
 
 namespace {
@@ -33,21 +34,6 @@ float from_bits(uint32_t b) {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-struct Released {
-  void operator()(PPVD_TOP *p) const { release_ppvpd(p); }
-};
-using Owned = std::unique_ptr<PPVD_TOP, Released>;
-
-// A post-processor with its table, as DB_PPVPD_init leaves it.
-Owned make_ready(int width, int height) {
-  Owned p(get_ppvpd(width, height));
-  EXPECT_NE(p, nullptr);
-  EXPECT_EQ(p->init(), 0);
-  return p;
-}
-
-Kv_PPVPD &kv(const Owned &p) { return *static_cast<Kv_PPVPD *>(p.get()); }
 
 // ---------------------------------------------------------------------------
 // Object and sizing

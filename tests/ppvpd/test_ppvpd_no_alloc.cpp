@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "box_encoder.h"
+#include "owned_postproc.h"
 #include "ppvpd_internal.h"
 
 namespace {
@@ -76,10 +77,6 @@ long allocations_in(F f) {
   return g_allocations;
 }
 
-struct Released {
-  void operator()(PPVD_TOP *p) const { release_ppvpd(p); }
-};
-
 TEST(NoAllocation, TheWatchSeesTheCLibrarysQsort) {
   if (!kWatching) GTEST_SKIP() << "allocations cannot be watched with this C library";
   std::vector<ResultPPVPD> t(2000, ResultPPVPD{0, 0, 1, 1, 0.5f, 1});
@@ -92,7 +89,7 @@ TEST(NoAllocation, TheWatchSeesTheCLibrarysQsort) {
 
 TEST(NoAllocation, FramesAllocateNothing) {
   if (!kWatching) GTEST_SKIP() << "allocations cannot be watched with this C library";
-  std::unique_ptr<PPVD_TOP, Released> p(get_ppvpd(416, 544));
+  Owned p(get_ppvpd(416, 544));
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(p->init(), 0);
 

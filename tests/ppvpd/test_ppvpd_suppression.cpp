@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "owned_postproc.h"
+#include "pair_loop.h"
 #include "ppvpd_internal.h"
 
 namespace {
@@ -25,33 +27,6 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr int kClassIds[4] = {1, 2, 3, 6};
-constexpr float kCrossClass = 0.9f;
-
-struct Released {
-  void operator()(PPVD_TOP *p) const { release_ppvpd(p); }
-};
-using Owned = std::unique_ptr<PPVD_TOP, Released>;
-
-Owned make_ready(int width, int height) {
-  Owned p(get_ppvpd(width, height));
-  EXPECT_NE(p, nullptr);
-  EXPECT_EQ(p->init(), 0);
-  return p;
-}
-
-Kv_PPVPD &kv(const Owned &p) { return *static_cast<Kv_PPVPD *>(p.get()); }
-
-// The suppression as first written: every pair once, classes as they stand.
-void literal_pair_loop(ResultPPVPD *table, int count, float nms_thresh) {
-  for (int i = 0; i < count - 1; ++i) {
-    const BoundingBox a{table[i].x1, table[i].x2, table[i].y1, table[i].y2};
-    for (int j = i + 1; j < count; ++j) {
-      const BoundingBox b{table[j].x1, table[j].x2, table[j].y1, table[j].y2};
-      const float thresh = table[i].class_id == table[j].class_id ? nms_thresh : kCrossClass;
-      if (Kv_PPVPD::box_iou_yolo(a, b, thresh)) table[j].class_id = -1;
-    }
-  }
-}
 
 // Index of the first record whose bytes differ, or -1.
 int first_difference(const std::vector<ResultPPVPD> &a, const std::vector<ResultPPVPD> &b) {
