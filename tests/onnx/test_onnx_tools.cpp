@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "npy.h"
@@ -218,6 +220,58 @@ TEST(OnnxTools, DetectorPicturesAreNormalisedPerTheModelsMetadata) {
   for (json &b : sure) b["confidence"] = 100;
   EXPECT_EQ(got["frames"][1]["boxes"], sure);
   EXPECT_EQ(got["frames"][2]["boxes"], json::array());
+}
+
+// A recording replayed with --tensors is compared with the run: each
+// frame's resize request (source words 0, 0, width, height; target 0, 0, 416,
+// 544; zeros when the frame is already of the network's size) must be the
+// recorded one. A different one is status 3 naming the frame and the word,
+// with the boxes still reported and written.
+TEST(OnnxTools, DetectorReplayComparesEveryFramesResizeRequest) {
+  const std::string dir = tooltest::fresh_dir("onnx_det_replay");
+  write_pictures(dir);
+  std::vector<uint8_t> grey(416 * 544 * 3, 90);
+  ASSERT_NE(stbi_write_png((dir + "/net.png").c_str(), 416, 544, 3, grey.data(), 416 * 3), 0);
+  // Both frames 640 x 480; and one of 640 x 480, then one not resized.
+  for (const auto &[rec, second] : {std::pair<const char *, const char *>{"/same", "/yard.jpg"}, {"/mixed", "/net.png"}})
+    ASSERT_EQ(run_tool(PPVPD_DETECT, {"--host", onnx("det_boxes.onnx"), "--image", dir + "/street.png",
+                                      dir + second, "--record", dir + rec})
+                  .status,
+              0);
+  struct Case {
+    const char *recording;
+    std::vector<std::string> size;  // how the replay gives the frames' size
+    int status;
+    const char *report;
+  };
+  const Case cases[] = {
+      {"/same", {}, 0, "matched the recording in 2 of 2"},  // meta.json's 640 x 480
+      {"/same", {"--image", dir + "/street.png"}, 0, "matched the recording in 2 of 2"},
+      {"/same", {"--size", "640x480"}, 0, "matched the recording in 2 of 2"},
+      {"/same", {"--size", "320x240"}, 3,
+       "matched the recording in 0 of 2; first difference: resize source word 2 of frame 0: recorded 640, handed "
+       "over 320; largest difference 320 (resize source word 2 of frame 0)"},
+      {"/same", {"--size", "640x481"}, 3, "first difference: resize source word 3 of frame 0: recorded 480, handed over 481"},
+      {"/same", {"--size", "416x544"}, 3,
+       "first difference: resize source word 2 of frame 0: recorded 640, handed over 0; largest difference 640"},
+      {"/mixed", {"--size", "640x480"}, 3,
+       "matched the recording in 1 of 2; first difference: resize source word 2 of frame 1: recorded 0, handed over "
+       "640; largest difference 640 (resize source word 2 of frame 1)"},
+  };
+  for (const Case &c : cases) {
+    const std::string args = c.size.empty() ? "" : c.size[0] + " " + c.size[1];
+    SCOPED_TRACE(std::string(c.recording) + " " + args);
+    std::remove((dir + "/out.json").c_str());
+    const auto r = run_tool(PPVPD_DETECT, with({"--tensors", dir + c.recording, "--json", dir + "/out.json"}, c.size));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find("replay: 2 frames answered; what the library handed over"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frame 1: 4 boxes"), std::string::npos) << r.out;
+    EXPECT_EQ(load_json(dir + "/out.json")["frames"].size(), 2u);
+    if (c.status == 3) {
+      EXPECT_NE(r.err.find("differs from the recording (resize source word"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(OnnxTools, DetectorRunsThatCannotWorkFailAndLeaveNoOutput) {

@@ -229,6 +229,18 @@ std::unique_ptr<nnhost::DetectorBackend> make_backend(const Options &opt, std::s
   return nnhost::make_detector_backend(opt.host, error);
 }
 
+// A replay of a recorded run reports how the library's resize requests
+// compare with the recording; any difference is exit status 3, after the
+// outputs are written.
+int replay_verdict(const nnhost::DetectorBackend &used) {
+  const std::string report = used.report();
+  if (!report.empty()) std::printf("%s\n", report.c_str());
+  if (!used.mismatched()) return nntool::kExitOk;
+  std::fprintf(stderr, "%s: error: what the library handed over differs from the recording (%s); outputs written\n",
+               kTool, used.first_difference().c_str());
+  return nntool::kExitMismatch;
+}
+
 int usage_error(const std::string &message) {
   std::fprintf(stderr, "%s: %s\nRun with --help for usage.\n", kTool, message.c_str());
   return nntool::kExitUsage;
@@ -329,7 +341,7 @@ int detect(const Options &opt) {
   for (auto &p : pictures)
     if (!p->commit(error)) return nntool::fail(kTool, error);
   made.keep = true;
-  return nntool::kExitOk;
+  return replay_verdict(*host.detector_backend());
 }
 
 }  // namespace
@@ -342,8 +354,10 @@ int main(int argc, char **argv) {
                "416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame; the boxes are reported\n"
                "in the image size stored in DIR/meta.json) or pictures run through an ONNX model\n"
                "(--host onnx:MODEL.onnx --image A.png [B.jpg ...], one frame per picture; the model contract\n"
-               "is docs/models.md).\n\n"
-               "Exit status: 0 done; 1 failed (nothing written); 2 usage error.",
+               "is docs/models.md). A recording of a run (--record) replayed with --tensors is compared with\n"
+               "the run: every frame's resize request must be the recorded one.\n\n"
+               "Exit status: 0 done; 1 failed (nothing written); 2 usage error; 3 a replayed recording whose\n"
+               "resize requests differ from this run's (the outputs are still written).",
                kTool};
   auto *tensors = app.add_option("--tensors", opt.tensors, "folder with the tensors of one or more frames")
                       ->check(CLI::ExistingDirectory);

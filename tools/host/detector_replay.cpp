@@ -3,10 +3,14 @@
 // files, [48][N] boxes and [4][N] scores for the levels l = 0, 1, 2: either
 // the streams dir/frame_{boxes,scores}<l>.npy with a leading frame axis (what
 // the recorder and ppvpd_encode write), or the older one file per frame and
-// tensor, dir/frame_NNNNNN_{boxes,scores}<l>.npy.
+// tensor, dir/frame_NNNNNN_{boxes,scores}<l>.npy. A recording of a run also
+// holds dir/frame_resize.npy, the resize request of each frame; there every
+// frame's request is compared with the recorded one.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "npy.h"
@@ -47,9 +51,92 @@ bool open_streams(const std::string &dir, NpyStreamReader (&streams)[kDetectorTe
   return true;
 }
 
+constexpr int kDescWords = kResizeWords / 2;
+
+std::string word_name(int w) {
+  return std::string("resize ") + (w < kDescWords ? "source" : "target") + " word " + std::to_string(w % kDescWords);
+}
+
+// The recorded resize requests, compared frame by frame with what the
+// library asks for now; reported like the suppressor's replay.
+class ResizeCheck {
+ public:
+  bool open(const std::string &path, std::string &error) {
+    if (!stream_.open(path, error)) return false;
+    if (stream_.type() != NpyType::kInt32 || stream_.item_elements() != size_t(kResizeWords)) {
+      error = path + ": wrong frame shape: expected (2, 4) int32 (8 values), found " +
+              shape_text(stream_.item_shape()) + " (" + std::to_string(stream_.item_elements()) + " values" +
+              (stream_.type() == NpyType::kInt32 ? ")" : ", not int32)");
+      return false;
+    }
+    return true;
+  }
+
+  bool compare(const DetectorRequest &rq, std::string &error) {
+    if (rq.frame >= stream_.count()) {
+      error = "replay: " + stream_.path() + " holds " + std::to_string(stream_.count()) + " frames, no frame " +
+              std::to_string(rq.frame);
+      return false;
+    }
+    NpyArray rec;
+    if (!stream_.read(rq.frame, rec, error)) return false;
+    int32_t now[kResizeWords];
+    resize_words(rq, now);
+    bool differs = false;
+    for (int w = 0; w < kResizeWords; ++w) {
+      if (rec.i32[size_t(w)] == now[w]) continue;
+      differs = true;
+      const std::string where = word_name(w) + " of frame " + std::to_string(rq.frame);
+      if (first_.empty())
+        first_ = where + ": recorded " + std::to_string(rec.i32[size_t(w)]) + ", handed over " + std::to_string(now[w]);
+      const int64_t d = std::llabs(int64_t(rec.i32[size_t(w)]) - int64_t(now[w]));
+      if (largest_where_.empty() || d > largest_) {
+        largest_ = d;
+        largest_where_ = where;
+      }
+    }
+    ++compared_;
+    if (differs) ++differing_;
+    return true;
+  }
+
+  std::string report() const {
+    std::string line = "replay: " + std::to_string(compared_) + " frames answered";
+    line += "; what the library handed over matched the recording in " + std::to_string(compared_ - differing_) +
+            " of " + std::to_string(compared_);
+    if (differing_ > 0)
+      line += "; first difference: " + first_ + "; largest difference " + std::to_string(largest_) + " (" +
+              largest_where_ + ")";
+    if (left_over()) line += "; " + left_over_text();
+    return line;
+  }
+  bool mismatched() const { return differing_ > 0 || left_over(); }
+  std::string first_difference() const { return differing_ > 0 ? first_ : left_over_text(); }
+
+ private:
+  // A shorter run than the recorded one is a difference too.
+  bool left_over() const { return compared_ < stream_.count(); }
+  std::string left_over_text() const {
+    return "the recording holds " + std::to_string(stream_.count()) + " frames, the library handed over " +
+           std::to_string(compared_);
+  }
+
+  NpyStreamReader stream_;
+  unsigned compared_ = 0, differing_ = 0;
+  std::string first_, largest_where_;
+  int64_t largest_ = 0;
+};
+
 class StreamReplay final : public DetectorBackend {
  public:
-  bool open(const std::string &dir, std::string &error) { return open_streams(dir, streams_, error); }
+  bool open(const std::string &dir, std::string &error) {
+    if (!open_streams(dir, streams_, error)) return false;
+    // Tensors made without a run (an encoder's) have no resize requests.
+    const std::string resize = resize_stream_file(dir);
+    if (!std::filesystem::exists(resize)) return true;
+    resize_ = std::make_unique<ResizeCheck>();
+    return resize_->open(resize, error);
+  }
 
   bool tensors(const DetectorRequest &rq, float *table[kDetectorTensors], std::string &error) override {
     const unsigned frame = rq.frame;
@@ -62,12 +149,17 @@ class StreamReplay final : public DetectorBackend {
       if (!streams_[e].read(frame, data_[e], error)) return false;
       table[e] = data_[e].f32.data();
     }
-    return true;
+    return !resize_ || resize_->compare(rq, error);
   }
+
+  std::string report() const override { return resize_ ? resize_->report() : std::string(); }
+  bool mismatched() const override { return resize_ && resize_->mismatched(); }
+  std::string first_difference() const override { return resize_ ? resize_->first_difference() : std::string(); }
 
  private:
   NpyStreamReader streams_[kDetectorTensors];
   NpyArray data_[kDetectorTensors];
+  std::unique_ptr<ResizeCheck> resize_;
 };
 
 class FileReplay final : public DetectorBackend {

@@ -205,6 +205,14 @@ const nn_raw_outputs *ReferenceHost::raw_forward(int32_t handle, const nn_tensor
 
 // --- detector ---------------------------------------------------------------
 
+void resize_words(const DetectorRequest &rq, int32_t (&words)[kResizeWords]) {
+  constexpr int kDescWords = kResizeWords / 2;
+  for (int w = 0; w < kDescWords; ++w) {
+    words[w] = rq.resize ? rq.resize_from.word[w] : 0;
+    words[kDescWords + w] = rq.resize ? rq.resize_to.word[w] : 0;
+  }
+}
+
 int ReferenceHost::open(int32_t *handle) {
   detector_handle_ = kDetectorHandle;
   *handle = detector_handle_;
@@ -237,14 +245,14 @@ float **ReferenceHost::forward(int32_t handle, nn_word image) {
   rq.frame = detector_frames_;
   rq.image = reinterpret_cast<const Frame *>(image);
   rq.resize = resized;
+  rq.resize_from = resize_src_;
   rq.resize_to = resize_dst_;
   std::string why;
   if (!detector_->tensors(rq, table_, why)) return fail(why), nullptr;
   if (recorder_) {
-    const int32_t rects[8] = {resize_src_.word[0], resize_src_.word[1], resize_src_.word[2],
-                              resize_src_.word[3], resize_dst_.word[0], resize_dst_.word[1],
-                              resize_dst_.word[2], resize_dst_.word[3]};
-    if (!recorder_->detector_frame(table_, resized ? rects : nullptr, why)) return fail("record: " + why), nullptr;
+    int32_t rects[kResizeWords];
+    resize_words(rq, rects);
+    if (!recorder_->detector_frame(table_, rects, why)) return fail("record: " + why), nullptr;
   }
   ++detector_frames_;
   return table_;

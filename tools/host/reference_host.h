@@ -57,10 +57,17 @@ struct DetectorRequest {
   unsigned frame = 0;            // 0-based count of forward calls
   const Frame *image = nullptr;  // the frame handed to nn_forward
   // Whether the library asked for the frame resized (nn_resize_image) since
-  // the last forward call, and to which rectangle (words 2, 3: width, height).
+  // the last forward call, from which rectangle and to which (words 2, 3:
+  // width, height).
   bool resize = false;
+  nn_image_desc resize_from{};
   nn_image_desc resize_to{};
 };
+
+// The request's resize as a recording holds it: the source descriptor's
+// four words, then the target's; all zero when the library asked for none.
+constexpr int kResizeWords = 8;
+void resize_words(const DetectorRequest &request, int32_t (&words)[kResizeWords]);
 
 // Answers the detector's forward calls.
 class DetectorBackend {
@@ -69,11 +76,20 @@ class DetectorBackend {
   // Fills table with the six tensor pointers of the request's frame; they
   // stay valid until the next call.
   virtual bool tensors(const DetectorRequest &request, float *table[kDetectorTensors], std::string &error) = 0;
+  // One line on how the run went, or empty (a replay with the recorded
+  // resize requests reports its comparison).
+  virtual std::string report() const { return {}; }
+  // Replay only: whether what the library asked for differed from the
+  // recording, and where first.
+  virtual bool mismatched() const { return false; }
+  virtual std::string first_difference() const { return {}; }
 };
 
 // Reads the six tensors of each frame from dir: the streams
 // frame_{boxes,scores}{0,1,2}.npy with a leading frame axis, or else the
 // older one file per frame and tensor, frame_NNNNNN_{boxes,scores}{0,1,2}.npy.
+// Where dir holds frame_resize.npy (a recording of a run), every frame's
+// resize request is compared with the recorded one.
 std::unique_ptr<DetectorBackend> make_detector_replay(const std::string &dir);
 // "onnx:MODEL.onnx" where the host is built with OpenCV; null and error set
 // otherwise.
@@ -105,6 +121,7 @@ class ReferenceHost {
   unsigned ns_blocks() const { return ns_blocks_; }
   unsigned detector_frames() const { return detector_frames_; }
   NsBackend *ns_backend() { return ns_.get(); }
+  DetectorBackend *detector_backend() { return detector_.get(); }
 
  private:
   friend struct HostOps;
