@@ -166,6 +166,67 @@ TEST(PpvpdTools, RecordShowsTheResizeDecision) {
   EXPECT_EQ(load_json(dir + "/again.json")["width"], 1920);
 }
 
+// frame_resize.npy rewritten with the given items, each eight words.
+void write_resize_stream(const std::string &path, nnhost::NpyType type, const std::vector<std::vector<int32_t>> &items) {
+  nnhost::NpyStreamWriter w;
+  std::string error;
+  ASSERT_TRUE(w.open(path, type, {2, 4}, error)) << error;
+  for (const std::vector<int32_t> &words : items) {
+    const std::vector<float> as_float(words.begin(), words.end());
+    const void *item = type == nnhost::NpyType::kInt32 ? static_cast<const void *>(words.data()) : as_float.data();
+    ASSERT_TRUE(w.append(item, error)) << error;
+  }
+  ASSERT_TRUE(w.close(error)) << error;
+}
+
+// Replaying a recording of a run checks each frame's resize request against
+// frame_resize.npy, and the frame count as the suppressor's replay does: a
+// recording with more frames than the run is a difference (status 3, outputs
+// written), one with fewer fails the run (no request to compare with), and a
+// stream of the wrong kind is refused. Without the stream (encoded tensors)
+// nothing is compared.
+TEST(PpvpdTools, ReplayComparesTheResizeRequestsAndTheFrameCount) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_replay");
+  const std::string tensors = encode(dir, kBoxes), rec = dir + "/rec";
+  ASSERT_EQ(run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "1920x1080", "--record", rec}).status, 0);
+  const std::vector<int32_t> big = {0, 0, 1920, 1080, 0, 0, 416, 544};
+  struct Case {
+    const char *name;
+    std::vector<std::vector<int32_t>> items;  // frame_resize.npy; none: as recorded
+    nnhost::NpyType type;
+    std::string size;
+    int status;
+    const char *message;  // in the report (status 0, 3) or the error (1)
+  };
+  const Case cases[] = {
+      {"as recorded", {}, nnhost::NpyType::kInt32, "1920x1080", 0, "matched the recording in 2 of 2"},
+      {"other size", {}, nnhost::NpyType::kInt32, "1920x1081", 3,
+       "first difference: resize source word 3 of frame 0: recorded 1080, handed over 1081"},
+      {"other target", {big, {0, 0, 1920, 1080, 0, 0, 416, 540}}, nnhost::NpyType::kInt32, "1920x1080", 3,
+       "matched the recording in 1 of 2; first difference: resize target word 3 of frame 1: recorded 540, handed "
+       "over 544; largest difference 4 (resize target word 3 of frame 1)"},
+      {"more frames", {big, big, big}, nnhost::NpyType::kInt32, "1920x1080", 3,
+       "matched the recording in 2 of 2; the recording holds 3 frames, the library handed over 2"},
+      {"fewer frames", {big}, nnhost::NpyType::kInt32, "1920x1080", 1, "frame_resize.npy holds 1 frames, no frame 1"},
+      {"float", {big, big}, nnhost::NpyType::kFloat32, "1920x1080", 1,
+       "frame_resize.npy: wrong frame shape: expected (2, 4) int32 (8 values), found (2, 4) (8 values, not int32)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir + "/" + c.name;
+    std::filesystem::copy(rec, copy);
+    if (!c.items.empty()) write_resize_stream(nnhost::resize_stream_file(copy), c.type, c.items);
+    const auto r = run_tool(PPVPD_DETECT, {"--tensors", copy, "--size", c.size, "--json", copy + "/out.json"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 1 ? r.err : r.out).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(tooltest::exists(copy + "/out.json"), c.status != 1);
+  }
+  std::filesystem::remove(nnhost::resize_stream_file(rec));
+  const auto encoded = run_tool(PPVPD_DETECT, {"--tensors", rec, "--size", "640x480"});
+  EXPECT_EQ(encoded.status, 0) << encoded.err;
+  EXPECT_EQ(encoded.out.find("replay:"), std::string::npos) << encoded.out;
+}
+
 // The encoder's streams split into the older one file per frame and tensor.
 void split_into_frame_files(const std::string &tensors, const std::string &old) {
   std::filesystem::create_directories(old);

@@ -15,7 +15,7 @@ namespace nntool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitMismatch = 3;  // a replay found other tensors than recorded
+constexpr int kExitMismatch = 3;  // a replay found other tensors (or resize requests) than recorded
 
 // The release the tools belong to, the same as the libraries'.
 inline const char *version() { return TAVIMOR_NN_VERSION_STRING; }
