@@ -164,3 +164,32 @@ def seed_rand(seed=1):
     of a fresh run of the command-line tools.
     """
     _libc.srand(seed)
+
+
+class LibraryUser:
+    """What a Suppressor and a Detector share: closing (the library's release
+    call named by _release_call, then the recording, then the claim on the
+    library file) and the with-statement."""
+
+    _release_call = None
+
+    def close(self):
+        """Releases the model and finishes a recording. A suppressor's stream
+        state stays in the library for as long as it is loaded."""
+        if self._library is None:
+            return
+        try:
+            getattr(self._library.cdll, self._release_call)()
+            flush_c_stdout()
+        finally:
+            if self._record is not None:
+                self._record.close()
+                self._record = None
+            self._library.release(self)
+            self._library = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -79,7 +79,7 @@ def resize_bilinear(image, width, height):
     return out.astype(image.dtype)
 
 
-class Detector:
+class Detector(_library.LibraryUser):
     """The detector library with `network` as its model.
 
     width, height: the network input size the post-processor is made for
@@ -88,6 +88,8 @@ class Detector:
     frame's tensors into (RecordingWriter layout). One Detector per loaded
     library file may be open at a time.
     """
+
+    _release_call = "DB_PPVPD_uninit"
 
     def __init__(self, network=None, width=NET_WIDTH, height=NET_HEIGHT, lib=None, record=None,
                  open_words=(0, 0, 0, 0, 0)):
@@ -234,25 +236,6 @@ class Detector:
             return self._run((NET_WIDTH, NET_HEIGHT, None), image_size, max_count)
         finally:
             self._fixed_answer = None
-
-    def close(self):
-        if self._library is None:
-            return
-        try:
-            self._library.cdll.DB_PPVPD_uninit()
-            _library.flush_c_stdout()
-        finally:
-            if self._record is not None:
-                self._record.close()
-                self._record = None
-            self._library.release(self)
-            self._library = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def decode(tensors, image_size=(NET_WIDTH, NET_HEIGHT), max_count=100, lib=None):

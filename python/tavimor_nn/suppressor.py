@@ -81,7 +81,7 @@ def check_answer(name, value, desc):
     return np.ascontiguousarray(value).reshape(desc.shape)
 
 
-class Suppressor:
+class Suppressor(_library.LibraryUser):
     """One suppressor stream through the library, answered by `network`.
 
     path: "fixed" (16-bit tensors, audio_net_ns_prcess) or "float"
@@ -94,6 +94,8 @@ class Suppressor:
     Suppressor on the same file is refused; lib=tavimor_nn.private_copy(
     "audio_net_ns") loads a separate copy with a fresh stream.
     """
+
+    _release_call = "audio_net_close"
 
     def __init__(self, network, path=FIXED, lib=None, record=None, open_words=(0, 0, 0, 0, 0)):
         if path not in _BLOCK_CALLS:
@@ -235,24 +237,3 @@ class Suppressor:
         for b in range(blocks):
             processed[b * BLOCK:(b + 1) * BLOCK] = self.process(padded[b * BLOCK:(b + 1) * BLOCK], strength)
         return processed[LATENCY:LATENCY + n]
-
-    def close(self):
-        """Releases the model instance and finishes a recording. The stream's
-        state stays in the library for as long as it is loaded."""
-        if self._library is None:
-            return
-        try:
-            self._library.cdll.audio_net_close()
-            _library.flush_c_stdout()
-        finally:
-            if self._record is not None:
-                self._record.close()
-                self._record = None
-            self._library.release(self)
-            self._library = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
