@@ -35,6 +35,7 @@
 
 #include "audio_net_ns.h"
 #include "detector_scenes.h"
+#include "free_host.h"
 #include "ppvpd_internal.h"
 
 #define NN_ICOUNT_MARKER extern "C" __attribute__((noinline, noipa, used))
@@ -51,39 +52,12 @@ NN_ICOUNT_MARKER void nn_icount_region(const std::function<void()> &work) {
 namespace {
 
 constexpr int kBlock = AUDIO_NET_NS_BLOCK;
-constexpr int kFeatures = 2 * 257 * 8;
-constexpr int kStateValues = 2 * 192;
 constexpr unsigned kStrength = 80;
-
-// A host that hands back fixed answers at once (as in the block benchmark).
-struct FreeHost {
-  nn_lib lib{};
-  std::vector<float> logits = std::vector<float>(kFeatures, 1.0f);
-  std::array<float, kStateValues> hidden{}, cell{};
-  nn_raw_outputs fixed_order{}, float_order{};
-};
-FreeHost host;
-
-int raw_init(nn_lib *, nn_word, int32_t, const nn_tensor_cfg *, int32_t *handle) {
-  *handle = 1;
-  return 0;
-}
-int raw_load(nn_lib *, int32_t, nn_word, nn_word, nn_word, nn_word, int32_t) { return 0; }
-const nn_raw_outputs *raw_forward(nn_lib *, int32_t, const nn_tensor_buf *bufs) {
-  return bufs[0].size == sizeof(float) * kFeatures ? &host.float_order : &host.fixed_order;
-}
-int raw_close(nn_lib *, int32_t) { return 0; }
-
-const nn_lib_ops kOps = {nullptr, nullptr, nullptr,  nullptr,  nullptr,     nullptr,  nullptr,
-                         nullptr, nullptr, raw_init, raw_load, raw_forward, raw_close};
 
 using Block = int (*)(const int16_t *, int16_t *, unsigned int);
 
 long run_suppressor(Block block, int warmup, int measured) {
-  host.lib.ops = &kOps;
-  host.fixed_order = {{host.hidden.data(), host.cell.data(), host.logits.data()}};
-  host.float_order = {{host.logits.data(), host.hidden.data(), host.cell.data()}};
-  if (audio_net_ns_open(&host.lib, 0, 0, 0, 0, 0) != 0) return -1;
+  if (free_host::open() != 0) return -1;
   std::vector<int16_t> in(kBlock), out(kBlock);
   for (int i = 0; i < kBlock; ++i) in[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
   auto one_block = [&] { block(in.data(), out.data(), kStrength); };
