@@ -191,6 +191,33 @@ TEST(Lifecycle, BadTableKeepsTheEarlierSetUp) {
   EXPECT_EQ(first.count(fake::kRawClose), 1);
 }
 
+// A host that clears its close slot (or its table) after set-up cannot be
+// asked to release: close and a later open forget the handle without a jump
+// to address 0, and the library reads as not set up.
+TEST(Lifecycle, CloseSlotClearedAfterSetUpIsNotCalled) {
+  for (const bool whole_table : {false, true}) {
+    for (const bool by_reopen : {false, true}) {
+      SCOPED_TRACE(std::string(whole_table ? "table" : "slot") + (by_reopen ? " reopen" : " close"));
+      FakeHost host, next;
+      nn_lib_ops table = *host.lib()->ops;
+      host.lib()->ops = &table;
+      ASSERT_EQ(open_with(host), 0);
+      if (whole_table) host.lib()->ops = nullptr;
+      table.nn_raw_close = nullptr;
+      if (by_reopen) {
+        ASSERT_EQ(open_with(next), 0);
+        EXPECT_EQ(audio_net_close(), 0);
+        EXPECT_EQ(next.count(fake::kRawClose), 1);
+      } else {
+        EXPECT_EQ(audio_net_close(), 0);
+      }
+      EXPECT_EQ(stdout_of([] { EXPECT_EQ(audio_net_close(), -1); }),
+                "[ERR][audio_net_close]762:not inited\n");
+      EXPECT_EQ(host.count(fake::kRawClose), 0);
+    }
+  }
+}
+
 // An open while an instance is set up (or kept by a failed load) first
 // releases that instance through the host it was opened with.
 TEST(Lifecycle, OpenWhileSetUpReleasesTheEarlierInstance) {
