@@ -89,6 +89,7 @@ class Library:
         self.path = path
         self.cdll = cdll
         self._user = None  # weak reference to the Suppressor or Detector
+        self._release = None  # its weakref.finalize: releases the set-up through its host
         self.stream_used = False  # a Suppressor was set up on it
 
     def claim(self, user, stream=False):
@@ -103,14 +104,38 @@ class Library:
                 "%s already served a Suppressor in this process, and its stream state (history, "
                 "recurrent state, block counter) lives as long as the library stays loaded. Pass "
                 "lib=tavimor_nn.private_copy(%r) for a fresh stream" % (self.path, self.kind))
+        # A user that is gone but whose release has not run yet (its finaliser
+        # is pending) is released now, while its host still lives.
+        if self._release is not None:
+            self._release()
         self._user = weakref.ref(user)
+
+    def set_up(self, user, host, record):
+        """`user` has set the library up through `host`: from now on its set-up
+        is released through that host when it is closed, or when it is dropped
+        without close() (garbage-collected, or at interpreter exit)."""
+        self._release = weakref.finalize(user, _release_set_up, self, user._release_call, host, record)
+        return self._release
 
     def mark_stream_used(self):
         self.stream_used = True
 
-    def release(self, user):
-        if self._user is not None and self._user() is user:
-            self._user = None
+    def release(self):
+        self._user = None
+        self._release = None
+
+
+def _release_set_up(library, call, host, record):
+    """Releases a set-up; `host` is passed only to keep the host object (and
+    the callbacks the library reaches through it) alive until this call."""
+    del host
+    try:
+        getattr(library.cdll, call)()
+        flush_c_stdout()
+    finally:
+        if record is not None:
+            record.close()
+        library.release()
 
 
 _loaded = {}  # file identity -> Library
@@ -167,11 +192,33 @@ def seed_rand(seed=1):
 
 
 class LibraryUser:
-    """What a Suppressor and a Detector share: closing (the library's release
-    call named by _release_call, then the recording, then the claim on the
-    library file) and the with-statement."""
+    """What a Suppressor and a Detector share: the set-up's release (the
+    library's release call named by _release_call, then the recording, then
+    the claim on the library file) on close(), on the with-statement's end,
+    or when the object is dropped without either."""
 
     _release_call = None
+    _library = None
+    _release = None
+
+    def _set_up_done(self):
+        """The library's set-up call succeeded: arm its release."""
+        self._release = self._library.set_up(self, self._host, self._record)
+
+    def _set_up_failed(self):
+        """The library's set-up call failed. A set-up it kept (a suppressor
+        instance whose load failed keeps its handle) is released while the
+        host is still alive; then the claim is given up."""
+        try:
+            if self._handle != 0:
+                getattr(self._library.cdll, self._release_call)()
+            flush_c_stdout()
+        finally:
+            if self._record is not None:
+                self._record.close()
+                self._record = None
+            self._library.release()
+            self._library = None
 
     def close(self):
         """Releases the model and finishes a recording. A suppressor's stream
@@ -179,13 +226,9 @@ class LibraryUser:
         if self._library is None:
             return
         try:
-            getattr(self._library.cdll, self._release_call)()
-            flush_c_stdout()
+            self._release()
         finally:
-            if self._record is not None:
-                self._record.close()
-                self._record = None
-            self._library.release(self)
+            self._record = None
             self._library = None
 
     def __enter__(self):
