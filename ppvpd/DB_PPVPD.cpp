@@ -60,9 +60,13 @@ bool can_run_frame() {
 // Closes the model set up last, if any, and releases the post-processor (a
 // host that wrote a handle of 0 leaves one without a model; a host that has
 // cleared its close slot since set-up cannot be asked to close it).
+// The host is not looked at when nothing is set up: a host may be gone once
+// its set-up has been released.
 void release_setup() {
-  const nn_lib_ops *t = s_nn_top != nullptr ? s_nn_top->ops : nullptr;
-  if (s_nn_handle != 0 && t != nullptr && t->nn_close != nullptr) t->nn_close(s_nn_top, s_nn_handle);
+  if (s_nn_handle != 0) {
+    const nn_lib_ops *t = s_nn_top->ops;
+    if (t != nullptr && t->nn_close != nullptr) t->nn_close(s_nn_top, s_nn_handle);
+  }
   s_nn_handle = 0;
   release_ppvpd(s_ppostproccess);
   s_ppostproccess = nullptr;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Set-up and release of the suppressor through the recording fake host.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,22 @@ TEST(Lifecycle, CloseSlotClearedAfterSetUpIsNotCalled) {
       EXPECT_EQ(host.count(fake::kRawClose), 0);
     }
   }
+}
+
+// A host may be gone once its instance is released: nothing reads it again
+// (the sanitizer build sees a read of the freed host).
+TEST(Lifecycle, ReleasedHostIsNotReadAgain) {
+  auto gone = std::make_unique<FakeHost>();
+  ASSERT_EQ(open_with(*gone), 0);
+  ASSERT_EQ(audio_net_close(), 0);
+  gone.reset();
+  int16_t in[1024] = {}, out[1024] = {};
+  EXPECT_EQ(stdout_of([&] { EXPECT_EQ(audio_net_ns_prcess(in, out, 100), -1); }),
+            "[ERR][audio_net_ns_prcess]541:not inited\n");
+  FakeHost next;
+  ASSERT_EQ(open_with(next), 0);
+  EXPECT_EQ(next.count(fake::kRawClose), 0);
+  EXPECT_EQ(audio_net_close(), 0);
 }
 
 // An open while an instance is set up (or kept by a failed load) first

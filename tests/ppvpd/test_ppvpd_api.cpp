@@ -4,6 +4,7 @@
 // failed or closed set-up leaves behind.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,20 @@ TEST_F(Api, CloseSlotClearedAfterSetUpIsNotCalled) {
       EXPECT_EQ(host.count(fake::kClose), 0);
     }
   }
+}
+
+// A host may be gone once its set-up is released: nothing reads it again
+// (the sanitizer build sees a read of the freed host).
+TEST_F(Api, ReleasedHostIsNotReadAgain) {
+  auto gone = std::make_unique<FakeHost>();
+  ASSERT_EQ(init_with(*gone), 0);
+  ASSERT_EQ(DB_PPVPD_uninit(), 0);
+  gone.reset();
+  EXPECT_EQ(stdout_of([&] { EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, 5, out_), -1); }),
+            "[ERR][DB_PPVPD_process]58:not inited\n");
+  ASSERT_EQ(init_with(host_), 0);
+  EXPECT_EQ(host_.count(fake::kClose), 0);
+  EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, kRecords, out_), 7);
 }
 
 TEST_F(Api, SecondInitClosesTheEarlierSetUpThroughItsOwnHost) {
