@@ -10,6 +10,7 @@ own state: private_copy() makes one.
 
 import atexit
 import ctypes
+import ctypes.util
 import os
 import shutil
 import tempfile
@@ -24,9 +25,11 @@ DETECTOR = "ppvpd"
 _FILE_NAMES = {SUPPRESSOR: "libaudio_net_ns.so", DETECTOR: "libppvpd.so"}
 # Where a build tree keeps them, below its top (build/native for the checkout).
 _BUILD_SUBDIRS = {SUPPRESSOR: "audio_ai", DETECTOR: "ppvpd"}
+# A symbol of each, to learn which file the system's loader mapped.
+_ENTRY_POINTS = {SUPPRESSOR: "audio_net_ns_open", DETECTOR: "DB_PPVPD_init"}
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-_CHECKOUT_BUILD = os.path.join(_PACKAGE_DIR, os.pardir, os.pardir, "build", "native")
+_CHECKOUT = os.path.normpath(os.path.join(_PACKAGE_DIR, os.pardir, os.pardir))
 
 
 class LibraryError(RuntimeError):
@@ -38,25 +41,66 @@ def _candidates(kind, directory):
     return [os.path.join(directory, name), os.path.join(directory, _BUILD_SUBDIRS[kind], name)]
 
 
+def _checkout_build():
+    """build/native of the checkout the package was imported from, or None
+    when the package is not in one (an installed copy)."""
+    marks = (os.path.join(_CHECKOUT, "python", "pyproject.toml"), os.path.join(_CHECKOUT, "CMakeLists.txt"),
+             os.path.join(_CHECKOUT, "include", "nn_lib.h"))
+    if os.path.basename(os.path.dirname(_PACKAGE_DIR)) == "python" and all(map(os.path.isfile, marks)):
+        return os.path.join(_CHECKOUT, "build", "native")
+    return None
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _system_library(kind):
+    """The path of the library the system's loader finds (the installed Debian
+    package), or None. The loader is asked for it by name and the file it
+    mapped read back from one of its symbols."""
+    name = ctypes.util.find_library(kind)
+    if name is None:
+        return None
+    try:
+        cdll = ctypes.CDLL(name)
+        symbol = getattr(cdll, _ENTRY_POINTS[kind])
+    except (OSError, AttributeError):
+        return None
+    info = _DlInfo()
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    if dladdr(ctypes.cast(symbol, ctypes.c_void_p), ctypes.byref(info)) == 0 or not info.dli_fname:
+        return None
+    return os.path.abspath(os.fsdecode(info.dli_fname))
+
+
 def find_library(kind):
     """Path of the library `kind` ("audio_net_ns" or "ppvpd").
 
     Looked for, in this order: in $TAVIMOR_NN_LIB_DIR (or its audio_ai/ and
-    ppvpd/ subfolders, so a build folder serves), next to this package, and in
-    build/native of the checkout the package sits in.
+    ppvpd/ subfolders, so a build folder serves); next to this package (a copy
+    shipped with it); in build/native of the checkout, when the package is
+    imported from a checkout; then by the system's loader
+    (ctypes.util.find_library: the installed Debian package).
     """
     if kind not in _FILE_NAMES:
         raise ValueError("unknown library %r (expected %r or %r)" % (kind, SUPPRESSOR, DETECTOR))
     searched = []
     env = os.environ.get(ENV_LIB_DIR)
-    places = ([env] if env else []) + [_PACKAGE_DIR, _CHECKOUT_BUILD]
+    places = ([env] if env else []) + [_PACKAGE_DIR] + [p for p in [_checkout_build()] if p]
     for place in places:
         for path in _candidates(kind, place):
             searched.append(os.path.normpath(path))
             if os.path.isfile(path):
                 return os.path.normpath(path)
-    raise LibraryError("%s not found; searched %s. Set %s to the folder that holds it, or pass lib=PATH"
-                       % (_FILE_NAMES[kind], ", ".join(searched), ENV_LIB_DIR))
+    found = _system_library(kind)
+    if found is not None:
+        return found
+    searched.append("the system's loader (ctypes.util.find_library(%r))" % kind)
+    raise LibraryError("%s not found; searched %s. Set %s to the folder that holds it, pass lib=PATH, "
+                       "or install the library package" % (_FILE_NAMES[kind], ", ".join(searched), ENV_LIB_DIR))
 
 
 _copies_dir = None
