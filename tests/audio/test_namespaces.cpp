@@ -20,10 +20,15 @@
 
 namespace {
 
-// Default tunables: each namespace loads its own C library, whose
-// initial-exec TLS the static TLS block holds room for 11 times. With 16
+// Each namespace loads its own C library. On x86_64 the static TLS block that
+// its initial-exec TLS needs has room for 11 of them with the default
+// tunables; on armhf it has room for more than the namespaces. With 16
 // namespaces allowed, the limit is the namespaces: 15 beside the main one.
+#if defined(__arm__)
+constexpr int kCopiesByDefault = 15;
+#else
 constexpr int kCopiesByDefault = 11;
+#endif
 constexpr int kCopiesWithNns16 = 15;
 constexpr int kFeatures = 2 * 257 * 8;
 constexpr int kState = 384;
