@@ -167,6 +167,16 @@ static bool has_raw_ops(const nn_lib *lib) {
          ops->nn_raw_forward != nullptr && ops->nn_raw_close != nullptr;
 }
 
+// Releases the instance through the host it was opened with and forgets the
+// handle, so later calls report "not inited" instead of handing it to the
+// host again. A host that has cleared its close slot since set-up cannot be
+// asked; the handle is forgotten all the same.
+static void release_instance() {
+  const nn_lib_ops *ops = s_nn_top->ops;
+  if (ops != nullptr && ops->nn_raw_close != nullptr) ops->nn_raw_close(s_nn_top, nn_raw_handle);
+  nn_raw_handle = 0;
+}
+
 extern "C" int audio_net_ns_open(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3, nn_word w4,
                                  nn_word w5) {
   if (lib == nullptr) {
@@ -179,10 +189,7 @@ extern "C" int audio_net_ns_open(nn_lib *lib, nn_word w1, nn_word w2, nn_word w3
   }
   // An instance still set up is released through the host it was opened
   // with, instead of leaking its handle.
-  if (nn_raw_handle != 0) {
-    s_nn_top->ops->nn_raw_close(s_nn_top, nn_raw_handle);
-    nn_raw_handle = 0;
-  }
+  if (nn_raw_handle != 0) release_instance();
   s_nn_top = lib;
   if (lib->ops->nn_raw_init(lib, w1, kTensorCount, in_cfg, &nn_raw_handle) != 0) {
     // Whatever the host wrote before failing is no instance of ours.
@@ -203,10 +210,7 @@ extern "C" int audio_net_close(void) {
     NN_ERR_LINE(762, "not inited");
     return -1;
   }
-  s_nn_top->ops->nn_raw_close(s_nn_top, nn_raw_handle);
-  // Forget the released handle: later calls report "not inited" instead of
-  // handing it to the host again.
-  nn_raw_handle = 0;
+  release_instance();
   return 0;
 }
 
@@ -227,6 +231,15 @@ constexpr int kErrArgumentFloat = 645;
 bool usable(const nn_raw_outputs *res) {
   return res != nullptr && res->out[0] != nullptr && res->out[1] != nullptr &&
          res->out[2] != nullptr;
+}
+
+// The slot is read again at every block, and a host may have cleared it (or
+// its table) since set-up: a cleared slot answers as a failed forward instead
+// of a jump to address 0.
+const nn_raw_outputs *forward(const nn_tensor_buf *bufs) {
+  const nn_lib_ops *ops = s_nn_top->ops;
+  if (ops == nullptr || ops->nn_raw_forward == nullptr) return nullptr;
+  return ops->nn_raw_forward(s_nn_top, nn_raw_handle, bufs);
 }
 }  // namespace
 
@@ -253,7 +266,7 @@ extern "C" int audio_net_ns_prcess(const int16_t *in, int16_t *out,
 
   const nn_tensor_buf bufs[kTensorCount] = {tensor(input, sizeof input), tensor(h0, sizeof h0),
                                             tensor(c0, sizeof c0)};
-  const nn_raw_outputs *res = s_nn_top->ops->nn_raw_forward(s_nn_top, nn_raw_handle, bufs);
+  const nn_raw_outputs *res = forward(bufs);
   if (!usable(res)) {
     NN_ERR_LINE(573, "nn_t fail");
     return -1;
@@ -287,7 +300,7 @@ extern "C" int audio_net_ns_prcess_float32(const int16_t *in, int16_t *out,
   const nn_tensor_buf bufs[kTensorCount] = {tensor(input, sizeof input),
                                             tensor(h0_float, sizeof h0_float),
                                             tensor(c0_float, sizeof c0_float)};
-  const nn_raw_outputs *res = s_nn_top->ops->nn_raw_forward(s_nn_top, nn_raw_handle, bufs);
+  const nn_raw_outputs *res = forward(bufs);
   if (!usable(res)) {
     NN_ERR_LINE(688, "nn_t fail");
     return -1;

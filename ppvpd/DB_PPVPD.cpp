@@ -47,10 +47,26 @@ bool complete_table(float *const *tensors) {
   return true;
 }
 
+// The host reads as able to run a frame: its table and the three per-frame
+// slots are still there. They are read again at every frame, and a host may
+// have cleared one since set-up; a cleared one fails the frame instead of
+// jumping to address 0.
+bool can_run_frame() {
+  const nn_lib_ops *t = s_nn_top->ops;
+  return t != nullptr && t->nn_get_image != nullptr && t->nn_resize_image != nullptr &&
+         t->nn_forward != nullptr;
+}
+
 // Closes the model set up last, if any, and releases the post-processor (a
-// host that wrote a handle of 0 leaves one without a model).
+// host that wrote a handle of 0 leaves one without a model; a host that has
+// cleared its close slot since set-up cannot be asked to close it).
+// The host is not looked at when nothing is set up: a host may be gone once
+// its set-up has been released.
 void release_setup() {
-  if (s_nn_handle != 0) ops().nn_close(s_nn_top, s_nn_handle);
+  if (s_nn_handle != 0) {
+    const nn_lib_ops *t = s_nn_top->ops;
+    if (t != nullptr && t->nn_close != nullptr) t->nn_close(s_nn_top, s_nn_handle);
+  }
   s_nn_handle = 0;
   release_ppvpd(s_ppostproccess);
   s_ppostproccess = nullptr;
@@ -109,6 +125,11 @@ extern "C" int DB_PPVPD_process(nn_word image, const int32_t *frame_info, int ma
   }
   if (max_count > 0 && (frame_info == nullptr || out == nullptr)) {
     NN_ERR_LINE(kErrProcessArgument, "invalid argument");
+    return -1;
+  }
+
+  if (!can_run_frame()) {
+    NN_ERR_LINE(kErrForward, "nn_forward failed");
     return -1;
   }
 

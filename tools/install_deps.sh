@@ -10,6 +10,8 @@ packages=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   libsndfile1-dev libsamplerate0-dev libstb-dev libcli11-dev nlohmann-json3-dev
   python3-numpy python3-pytest python3-pip python3-opencv python3-onnx
+  # the Python package installed offline into a virtual environment (its README)
+  python3-venv python3-wheel python3-setuptools
   libopencv-dnn-dev libopencv-imgproc-dev valgrind
   dpkg-dev file lintian
   # example suppressor network: speech for its data, tests and demo, the

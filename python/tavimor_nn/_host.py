@@ -7,6 +7,8 @@ never crosses back into the C library.
 """
 
 import ctypes
+import inspect
+import weakref
 
 from . import _abi
 
@@ -19,6 +21,11 @@ class HostObject:
     slots the libraries never call, answer with failure. The callbacks and the
     table stay referenced by this object, which must outlive every library call
     that may reach them.
+
+    Bound methods are held weakly: the host object (kept alive until its
+    owner's set-up is released) must not keep the owner alive, or an owner
+    dropped without close() would never be collected. A slot whose owner is
+    gone answers with failure.
     """
 
     def __init__(self, handlers):
@@ -43,8 +50,14 @@ class HostObject:
 
     def _guard(self, name, handler):
         failed = None if name in ("nn_forward", "nn_raw_forward") else -1
+        if inspect.ismethod(handler):
+            handler_ref = weakref.WeakMethod(handler)
+        else:
+            handler_ref = lambda: handler  # noqa: E731 - a function, or None
+        del handler
 
         def call(_lib, *args):
+            handler = handler_ref()
             if handler is None:
                 self.failure = RuntimeError("%s: not offered by this host" % name)
                 return failed

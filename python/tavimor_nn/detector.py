@@ -120,10 +120,9 @@ class Detector(_library.LibraryUser):
         })
         if self._library.cdll.DB_PPVPD_init(self._host.pointer, *open_words, self.width, self.height) != 0:
             failure = self._host.take_failure()
-            _library.flush_c_stdout()
-            self._library.release(self)
-            self._library = None
+            self._set_up_failed()
             raise LibraryError("the detector could not be set up: %s" % _host.describe(failure)) from failure
+        self._set_up_done()
 
     # --- host operations -------------------------------------------------
 

@@ -23,6 +23,8 @@ import os
 
 import numpy as np
 
+from ._version import __version__
+
 SUPPRESSOR = "suppressor"
 DETECTOR = "detector"
 NS_STREAMS = ("input", "h0", "c0", "mask_logits", "h", "c")
@@ -35,7 +37,7 @@ NS_FRAC_BITS = {"input": 14, "h0": 15, "c0": 5}
 
 _MAGIC = b"\x93NUMPY\x01\x00"
 _HEADER_BYTES = 128  # fixed, so the final count fits when the header is rewritten
-_VERSION = "1.0.0"
+_VERSION = __version__
 
 
 def _descr(dtype):

@@ -125,9 +125,9 @@ class Suppressor(_library.LibraryUser):
         self._block_call = getattr(self._library.cdll, _BLOCK_CALLS[path])
         if self._library.cdll.audio_net_ns_open(self._host.pointer, *open_words) != 0:
             failure = self._host.take_failure()
-            _library.flush_c_stdout()
-            self._library.release(self)
+            self._set_up_failed()
             raise LibraryError("the suppressor could not be set up: %s" % _host.describe(failure)) from failure
+        self._set_up_done()
         self._library.mark_stream_used()
 
     @property

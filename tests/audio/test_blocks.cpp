@@ -380,7 +380,8 @@ TEST_F(BlockTest, MixThatIsNotANumberPassesTheDrySignal) {
 // error line, -1, out untouched and the module state exactly as before, so the
 // next forward receives the state it would have received without the call.
 TEST_F(BlockTest, FailuresChangeNothing) {
-  enum Fault { kForwardNull, kClosed, kNullIn, kNullOut, kNullArray0, kNullArray1, kNullArray2 };
+  enum Fault { kForwardNull, kSlotCleared, kTableCleared, kClosed, kNullIn, kNullOut,
+               kNullArray0, kNullArray1, kNullArray2 };
   struct Failure {
     BlockCall call;
     Fault fault;
@@ -389,6 +390,11 @@ TEST_F(BlockTest, FailuresChangeNothing) {
   const Failure failures[] = {
       {&audio_net_ns_prcess, kForwardNull, "[ERR][audio_net_ns_prcess]573:nn_t fail\n"},
       {&audio_net_ns_prcess_float32, kForwardNull, "[ERR][audio_net_ns_prcess_float32]688:nn_t fail\n"},
+      // The host cleared its forward slot, or its whole table, after set-up.
+      {&audio_net_ns_prcess, kSlotCleared, "[ERR][audio_net_ns_prcess]573:nn_t fail\n"},
+      {&audio_net_ns_prcess_float32, kSlotCleared, "[ERR][audio_net_ns_prcess_float32]688:nn_t fail\n"},
+      {&audio_net_ns_prcess, kTableCleared, "[ERR][audio_net_ns_prcess]573:nn_t fail\n"},
+      {&audio_net_ns_prcess_float32, kTableCleared, "[ERR][audio_net_ns_prcess_float32]688:nn_t fail\n"},
       {&audio_net_ns_prcess, kClosed, "[ERR][audio_net_ns_prcess]541:not inited\n"},
       {&audio_net_ns_prcess_float32, kClosed, "[ERR][audio_net_ns_prcess_float32]654:not inited\n"},
       {&audio_net_ns_prcess, kNullIn, "[ERR][audio_net_ns_prcess]530:invalid argument\n"},
@@ -421,6 +427,11 @@ TEST_F(BlockTest, FailuresChangeNothing) {
         return &holed;
       };
     }
+    const nn_lib_ops *const table = host.lib()->ops;
+    nn_lib_ops cleared = *table;
+    cleared.nn_raw_forward = nullptr;
+    if (f.fault == kSlotCleared) host.lib()->ops = &cleared;
+    if (f.fault == kTableCleared) host.lib()->ops = nullptr;
     host.clear();
     const ModuleState before = capture();
     Block other = test_signal(9), untouched;
@@ -435,6 +446,7 @@ TEST_F(BlockTest, FailuresChangeNothing) {
     EXPECT_EQ(host.count(fake::kRawForward), reaches_host ? 1 : 0);
     fail = false;
     host.raw_forward = answer_forward;
+    host.lib()->ops = table;
     if (f.fault == kClosed) {
       ASSERT_EQ(audio_net_ns_open(host.lib(), 1, 2, 3, 4, 5), 0);
     }

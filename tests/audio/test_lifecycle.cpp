@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Set-up and release of the suppressor through the recording fake host.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,49 @@ TEST(Lifecycle, BadTableKeepsTheEarlierSetUp) {
   EXPECT_EQ(first.count(fake::kRawClose), 0);
   EXPECT_EQ(audio_net_close(), 0);
   EXPECT_EQ(first.count(fake::kRawClose), 1);
+}
+
+// A host that clears its close slot (or its table) after set-up cannot be
+// asked to release: close and a later open forget the handle without a jump
+// to address 0, and the library reads as not set up.
+TEST(Lifecycle, CloseSlotClearedAfterSetUpIsNotCalled) {
+  for (const bool whole_table : {false, true}) {
+    for (const bool by_reopen : {false, true}) {
+      SCOPED_TRACE(std::string(whole_table ? "table" : "slot") + (by_reopen ? " reopen" : " close"));
+      FakeHost host, next;
+      nn_lib_ops table = *host.lib()->ops;
+      host.lib()->ops = &table;
+      ASSERT_EQ(open_with(host), 0);
+      if (whole_table) host.lib()->ops = nullptr;
+      table.nn_raw_close = nullptr;
+      if (by_reopen) {
+        ASSERT_EQ(open_with(next), 0);
+        EXPECT_EQ(audio_net_close(), 0);
+        EXPECT_EQ(next.count(fake::kRawClose), 1);
+      } else {
+        EXPECT_EQ(audio_net_close(), 0);
+      }
+      EXPECT_EQ(stdout_of([] { EXPECT_EQ(audio_net_close(), -1); }),
+                "[ERR][audio_net_close]762:not inited\n");
+      EXPECT_EQ(host.count(fake::kRawClose), 0);
+    }
+  }
+}
+
+// A host may be gone once its instance is released: nothing reads it again
+// (the sanitizer build sees a read of the freed host).
+TEST(Lifecycle, ReleasedHostIsNotReadAgain) {
+  auto gone = std::make_unique<FakeHost>();
+  ASSERT_EQ(open_with(*gone), 0);
+  ASSERT_EQ(audio_net_close(), 0);
+  gone.reset();
+  int16_t in[1024] = {}, out[1024] = {};
+  EXPECT_EQ(stdout_of([&] { EXPECT_EQ(audio_net_ns_prcess(in, out, 100), -1); }),
+            "[ERR][audio_net_ns_prcess]541:not inited\n");
+  FakeHost next;
+  ASSERT_EQ(open_with(next), 0);
+  EXPECT_EQ(next.count(fake::kRawClose), 0);
+  EXPECT_EQ(audio_net_close(), 0);
 }
 
 // An open while an instance is set up (or kept by a failed load) first

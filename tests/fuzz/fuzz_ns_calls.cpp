@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target for the noise suppressor's edges, through the shared library:
 // the input chooses the call order (blocks before open, close twice, reopen,
-// open with a null host or a table with a hole, null sample buffers) and every
+// open with a null host or a table with a hole, a host that clears its forward
+// or close slot after set-up, null sample buffers) and every
 // answer of the host (set-up and load failing with any result, a handle
 // written before failing, forward records that are null or hold a null array,
 // state and mask values from raw float patterns), with strengths over the
@@ -139,7 +140,10 @@ nn_lib_ops make_ops() {
 }
 
 const nn_lib_ops kOps = make_ops();
-nn_lib g_lib = {&kOps};
+// The table of the host that is set up: a step may clear a slot of it for one
+// call, as a host may after a successful set-up.
+nn_lib_ops g_table = kOps;
+nn_lib g_lib = {&g_table};
 
 // Nearest integer, halves away from zero, saturated to 16 bits; non-finite
 // values as 0. An independent statement of how the 16-bit path stores state.
@@ -234,6 +238,7 @@ void block_step(FuzzInput &in, Path path) {
   g_host.fill_seed = in.u32();
   fill_answer();
   const bool null_in = (how & 0x70) == 0x10, null_out = (how & 0x70) == 0x20;
+  const bool slot_cleared = (how & 0x70) == 0x30;  // fails as a null forward record
 
   static int16_t pcm[kBlock], out[kBlock], pristine[kBlock];
   for (int i = 0; i < kBlock; ++i)
@@ -242,11 +247,13 @@ void block_step(FuzzInput &in, Path path) {
   std::memcpy(pristine, out, sizeof out);
 
   const int calls = g_host.forward_calls;
+  if (slot_cleared) g_table.nn_raw_forward = nullptr;
   const int rc = path == kFloat ? audio_net_ns_prcess_float32(null_in ? nullptr : pcm,
                                                               null_out ? nullptr : out, strength)
                                 : audio_net_ns_prcess(null_in ? nullptr : pcm,
                                                       null_out ? nullptr : out, strength);
-  const bool reaches_host = g_model.set_up && !null_in && !null_out;
+  g_table.nn_raw_forward = kOps.nn_raw_forward;
+  const bool reaches_host = g_model.set_up && !null_in && !null_out && !slot_cleared;
   FUZZ_CHECK(g_host.forward_calls == calls + (reaches_host ? 1 : 0), "forward called %d times",
              g_host.forward_calls - calls);
   if (!reaches_host) {
@@ -273,14 +280,19 @@ void block_step(FuzzInput &in, Path path) {
   ++g_model.blocks;
 }
 
-void close_step() {
+void close_step(FuzzInput &in) {
+  // A host that cleared its close slot cannot be asked; the handle is forgotten all the same.
+  const bool slot_cleared = in.u8() % 8 == 0;
   const int closes = g_host.close_calls;
+  if (slot_cleared) g_table.nn_raw_close = nullptr;
   const int rc = audio_net_close();
+  g_table.nn_raw_close = kOps.nn_raw_close;
   if (!g_model.set_up) {
     FUZZ_CHECK(rc == -1 && g_host.close_calls == closes, "close while not set up gave %d", rc);
     return;
   }
-  FUZZ_CHECK(rc == 0 && g_host.close_calls == closes + 1 && g_host.last_handle == g_model.handle,
+  FUZZ_CHECK(rc == 0 && g_host.close_calls == closes + (slot_cleared ? 0 : 1) &&
+                 (slot_cleared || g_host.last_handle == g_model.handle),
              "close gave %d", rc);
   g_model.set_up = false;
   g_model.handle = 0;
@@ -295,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 0: open_step(in); break;
       case 1: block_step(in, kFixed); break;
       case 2: block_step(in, kFloat); break;
-      case 3: close_step(); break;
+      case 3: close_step(in); break;
       default: block_step(in, (step & 1) ? kFloat : kFixed); break;
     }
   }

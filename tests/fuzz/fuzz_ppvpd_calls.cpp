@@ -3,7 +3,8 @@
 // chooses the call order (process before init, init twice, uninit twice,
 // reinit), the network size given to init (0, negative, huge or ordinary), the
 // host (null, a table with a hole, nn_open failing with any result after
-// writing a handle), and per frame the caller's arguments (null frame_info or
+// writing a handle, a per-frame or close slot cleared after set-up), and per
+// frame the caller's arguments (null frame_info or
 // records, any max_count, any image size) and the forward answer (no table, a
 // table with a null tensor, tensors from the input).
 //
@@ -108,7 +109,22 @@ nn_lib_ops make_ops() {
 }
 
 const nn_lib_ops kOps = make_ops();
-nn_lib g_lib = {&kOps};
+// The table of the host that is set up: a step may clear a slot of it for one
+// call, as a host may after a successful set-up.
+nn_lib_ops g_table = kOps;
+nn_lib g_lib = {&g_table};
+
+// Clears the slot `pick` (1 nn_get_image, 2 nn_resize_image, 3 nn_forward,
+// 4 nn_close; anything else none) of the set-up host's table; returns whether one was.
+bool clear_slot(int pick) {
+  switch (pick) {
+    case 1: g_table.nn_get_image = nullptr; return true;
+    case 2: g_table.nn_resize_image = nullptr; return true;
+    case 3: g_table.nn_forward = nullptr; return true;
+    case 4: g_table.nn_close = nullptr; return true;
+    default: return false;
+  }
+}
 
 // An independent statement of which network sizes the post-processor takes.
 bool sizeable(int width, int height) {
@@ -190,7 +206,9 @@ void process_step(FuzzInput &in) {
   int32_t info[4] = {0, 0, (how & 4) ? in.i32() : 1920, (how & 4) ? in.i32() : 1080};
   const bool null_info = (how & 0x18) == 0x08, null_out = (how & 0x18) == 0x10;
   g_host.answer = (how & 0x60) == 0x20 ? Host::kNoTable : (how & 0x60) == 0x40 ? Host::kHole : Host::kTensors;
-  g_host.hole = (how >> 7) + 2 * (in.u8() % 3);
+  const uint8_t extra = in.u8();
+  g_host.hole = (how >> 7) + 2 * (extra % 3);
+  const int cleared = (extra >> 5) < 4 ? (extra >> 5) : 0;  // a per-frame slot, mostly none
   g_host.reported = {{0, 0, (how & 0x80) ? 416 : 640, (how & 0x80) ? 544 : 480}};
 
   // Tensors at the size of the network set up (none when nothing is); a
@@ -214,8 +232,11 @@ void process_step(FuzzInput &in) {
   std::memset(pristine, kSentinel, sizeof pristine);
   std::memcpy(out, pristine, sizeof out);
   const int forwards = g_host.forward_calls, images = g_host.image_calls;
+  const bool slot_cleared = clear_slot(cleared);
   const int rc = DB_PPVPD_process(kImage, null_info ? nullptr : info, max_count, null_out ? nullptr : out);
-  const bool refused = !g_model.set_up || (max_count > 0 && (null_info || null_out));
+  g_table = kOps;
+  // A cleared slot fails the frame before any host call, as a failed forward.
+  const bool refused = !g_model.set_up || (max_count > 0 && (null_info || null_out)) || slot_cleared;
   if (refused) {
     FUZZ_CHECK(rc == -1 && g_host.forward_calls == forwards && g_host.image_calls == images,
                "refused frame gave %d", rc);
@@ -246,14 +267,18 @@ void process_step(FuzzInput &in) {
              "records beyond the count %d written", rc);
 }
 
-void uninit_step() {
+void uninit_step(FuzzInput &in) {
+  // A host that cleared its close slot cannot be asked; the set-up is released all the same.
+  const bool slot_cleared = in.u8() % 8 == 0 && clear_slot(4);
   const int closes = g_host.close_calls;
   const int rc = DB_PPVPD_uninit();
+  g_table = kOps;
   if (!g_model.set_up) {
     FUZZ_CHECK(rc == -1 && g_host.close_calls == closes, "uninit while not set up gave %d", rc);
     return;
   }
-  FUZZ_CHECK(rc == 0 && g_host.close_calls == closes + 1 && g_host.close_handle == g_model.handle,
+  FUZZ_CHECK(rc == 0 && g_host.close_calls == closes + (slot_cleared ? 0 : 1) &&
+                 (slot_cleared || g_host.close_handle == g_model.handle),
              "uninit gave %d", rc);
   g_model.set_up = false;
 }
@@ -266,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_host.closes_in_step = 0;
     switch (in.u8() % 4) {
       case 0: init_step(in); break;
-      case 3: uninit_step(); break;
+      case 3: uninit_step(in); break;
       default: process_step(in); break;
     }
   }

@@ -4,6 +4,7 @@
 // failed or closed set-up leaves behind.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,47 @@ TEST_F(Api, UninitForgetsTheHandle) {
   EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, 5, out_), 5);
 }
 
+// A host that clears its close slot (or its table) after set-up cannot be
+// asked to close: uninit and a second init release the set-up without a jump
+// to address 0, and the library reads as not set up.
+TEST_F(Api, CloseSlotClearedAfterSetUpIsNotCalled) {
+  for (const bool whole_table : {false, true}) {
+    for (const bool by_reinit : {false, true}) {
+      SCOPED_TRACE(std::string(whole_table ? "table" : "slot") + (by_reinit ? " reinit" : " uninit"));
+      FakeHost host, next;
+      nn_lib_ops table = *host.lib()->ops;
+      host.lib()->ops = &table;
+      ASSERT_EQ(init_with(host), 0);
+      if (whole_table) host.lib()->ops = nullptr;
+      table.nn_close = nullptr;
+      if (by_reinit) {
+        ASSERT_EQ(init_with(next), 0);
+        EXPECT_EQ(DB_PPVPD_uninit(), 0);
+        EXPECT_EQ(next.count(fake::kClose), 1);
+      } else {
+        EXPECT_EQ(DB_PPVPD_uninit(), 0);
+      }
+      EXPECT_EQ(stdout_of([] { EXPECT_EQ(DB_PPVPD_uninit(), -1); }),
+                "[ERR][DB_PPVPD_uninit]90:not inited\n");
+      EXPECT_EQ(host.count(fake::kClose), 0);
+    }
+  }
+}
+
+// A host may be gone once its set-up is released: nothing reads it again
+// (the sanitizer build sees a read of the freed host).
+TEST_F(Api, ReleasedHostIsNotReadAgain) {
+  auto gone = std::make_unique<FakeHost>();
+  ASSERT_EQ(init_with(*gone), 0);
+  ASSERT_EQ(DB_PPVPD_uninit(), 0);
+  gone.reset();
+  EXPECT_EQ(stdout_of([&] { EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, 5, out_), -1); }),
+            "[ERR][DB_PPVPD_process]58:not inited\n");
+  ASSERT_EQ(init_with(host_), 0);
+  EXPECT_EQ(host_.count(fake::kClose), 0);
+  EXPECT_EQ(DB_PPVPD_process(kImage, info_.word, kRecords, out_), 7);
+}
+
 TEST_F(Api, SecondInitClosesTheEarlierSetUpThroughItsOwnHost) {
   FakeHost first;
   first.open_handle = 0x11;
@@ -327,23 +369,33 @@ TEST_F(Api, SecondInitClosesTheEarlierSetUpThroughItsOwnHost) {
 TEST_F(Api, RefusedFramesWriteNothingAndKeepTheSetUp) {
   ASSERT_EQ(init_with(host_), 0);
   const std::vector<_PPVD_RESULT> want = reference(1920, 1080, tensors_.table());
-  enum Fault { kNoInfo, kNoRecords, kHoleInTable };
+  // kCleared: the host cleared a slot (hole: 5, 6 or 7) or its whole table
+  // (hole -1) after set-up; the frame fails as a failed forward.
+  enum Fault { kNoInfo, kNoRecords, kHoleInTable, kCleared };
   struct Case {
     Fault fault;
-    int hole;  // tensor entry left null
+    int hole;  // tensor entry left null, or the slot cleared
     bool reaches_forward;
     const char *line;
   };
+  const char *const forward_failed = "[ERR][DB_PPVPD_process]72:nn_forward failed\n";
   std::vector<Case> cases = {{kNoInfo, 0, false, "[ERR][DB_PPVPD_process]55:invalid argument\n"},
                              {kNoRecords, 0, false, "[ERR][DB_PPVPD_process]55:invalid argument\n"}};
-  for (int e = 0; e < 2 * kPpvpdLevels; ++e)
-    cases.push_back({kHoleInTable, e, true, "[ERR][DB_PPVPD_process]72:nn_forward failed\n"});
+  for (int e = 0; e < 2 * kPpvpdLevels; ++e) cases.push_back({kHoleInTable, e, true, forward_failed});
+  for (int slot : {-1, int{fake::kGetImage}, int{fake::kResizeImage}, int{fake::kForward}})
+    cases.push_back({kCleared, slot, false, forward_failed});
+  const nn_lib_ops *const table = host_.lib()->ops;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.line) + " entry " + std::to_string(c.hole));
     float *holed[2 * kPpvpdLevels];
     std::memcpy(holed, tensors_.table(), sizeof holed);
-    holed[c.hole] = nullptr;
+    if (c.fault == kHoleInTable) holed[c.hole] = nullptr;
     host_.forward_table = c.fault == kHoleInTable ? holed : tensors_.table();
+    nn_lib_ops cleared = *table;
+    if (c.hole == fake::kGetImage) cleared.nn_get_image = nullptr;
+    if (c.hole == fake::kResizeImage) cleared.nn_resize_image = nullptr;
+    if (c.hole == fake::kForward) cleared.nn_forward = nullptr;
+    if (c.fault == kCleared) host_.lib()->ops = c.hole < 0 ? nullptr : &cleared;
     host_.clear();
     const int32_t *info = c.fault == kNoInfo ? nullptr : info_.word;
     _PPVD_RESULT *records = c.fault == kNoRecords ? nullptr : out_;
@@ -354,6 +406,7 @@ TEST_F(Api, RefusedFramesWriteNothingAndKeepTheSetUp) {
     }
     for (int i = 0; i < kRecords; ++i) EXPECT_TRUE(untouched(i)) << i;
 
+    host_.lib()->ops = table;
     host_.forward_table = tensors_.table();
     ASSERT_EQ(DB_PPVPD_process(kImage, info_.word, kRecords, out_), 7);
     for (int i = 0; i < 7; ++i)
