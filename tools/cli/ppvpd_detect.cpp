@@ -371,11 +371,22 @@ int main(int argc, char **argv) {
   CLI::App app{"Runs the ppvpd detector post-processor through the reference host and reports the boxes of\n"
                "every frame. The frames are either the network output tensors in DIR (--tensors:\n"
                "frame_boxes<l>.npy [F][48][N] and frame_scores<l>.npy [F][4][N] for the levels l = 0, 1, 2 of a\n"
-               "416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame; the boxes are reported\n"
-               "in the image size stored in DIR/meta.json) or pictures run through an ONNX model\n"
-               "(--host onnx:MODEL.onnx --image A.png [B.jpg ...], one frame per picture; the model contract\n"
-               "is docs/models.md). A recording of a run (--record) replayed with --tensors is compared with\n"
-               "the run: every frame's resize request must be the recorded one.\n\n"
+               "416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame; each frame's boxes are\n"
+               "reported in its size from DIR/frame_size.npy, else the one size of DIR/meta.json) or pictures\n"
+               "run through an ONNX model (--host onnx:MODEL.onnx --image A.png [B.jpg ...], one frame per\n"
+               "picture; the model contract is docs/models.md, installed under /usr/share/doc/libtavimor-nn-dev/;\n"
+               "the example models are installed under /usr/share/tavimor-nn/models/). A recording of a run\n"
+               "(--record) replayed with --tensors is compared with the run: every frame's resize request must\n"
+               "be the recorded one.\n\n"
+               "Sizes are whole numbers from 1 to 2147483647 a side; boxes are reported in any of them, but a\n"
+               "picture drawn (--draw) may have at most 268435456 (2^28) pixels. The library finds at most 2000\n"
+               "boxes a frame; a frame cut at --max says so in the table (\"cut at --max 2: 2 kept of 4 found\").\n\n"
+               "--json writes one object: {\"width\", \"height\" (the first frame's size), \"frames\": [{\"frame\",\n"
+               "\"width\", \"height\" (the size its boxes are in), \"found\" (boxes found before the cut at --max),\n"
+               "\"image\" (the picture file, with --host), \"boxes\": [{\"class_id\" (1, 2, 3 or 6), \"confidence\"\n"
+               "(whole percent), \"left\", \"top\", \"right\", \"bottom\" (whole pixels)}, ...] best first}, ...]};\n"
+               "ppvpd_encode reads it back. The layout in full is in the README's section \"ppvpd_detect --json\"\n"
+               "(installed under /usr/share/doc/libtavimor-nn-dev/).\n\n"
                "Exit status: 0 done; 1 failed (nothing written); 2 usage error; 3 a replayed recording whose\n"
                "resize requests differ from this run's (the outputs are still written).",
                kTool};
@@ -386,9 +397,10 @@ int main(int argc, char **argv) {
                                "pictures (PNG, JPEG, ...): with --tensors one, to report the boxes in and draw "
                                "them on; with --host one frame each");
   app.add_option("--size", opt.size,
-                 "image size WxH to report the boxes in (--tensors only; default: DIR/meta.json, else 416x544)")
+                 "image size WxH to report every frame's boxes in (--tensors only; default: the size stored\n"
+                 "with each frame, else 416x544)")
       ->excludes(image);
-  app.add_option("--max", opt.max, "most boxes reported per frame")->check(CLI::Range(0, 100000))->capture_default_str();
+  app.add_option("--max", opt.max, "most boxes reported per frame (best first)")->check(CLI::Range(0, 100000))->capture_default_str();
   app.add_option("--json", opt.json, "write the boxes as JSON");
   app.add_option("--draw", opt.draw,
                  "draw the boxes: with --tensors into the picture OUT, PNG or JPEG by its extension (one per\n"
