@@ -476,6 +476,37 @@ TEST(PpvpdTools, EveryFrameKeepsItsOwnSizeThroughRecordAndReplay) {
   EXPECT_NE(older.out.find("resize source word 2 of frame 1: recorded 640, handed over 1920"), std::string::npos)
       << older.out;
   EXPECT_EQ(load_json(dir + "/older.json")["frames"][1]["width"], 1920);
+
+  // Sizes that cannot serve are refused, before anything is written.
+  struct Bad {
+    const char *name;
+    nnhost::NpyType type;
+    std::vector<std::vector<int32_t>> sizes;
+    const char *message;
+  };
+  const Bad bad[] = {
+      {"float", nnhost::NpyType::kFloat32, {{640, 480}, {640, 480}},
+       "frame_size.npy: wrong frame shape: expected (2,) int32 (width, height), found (2,), not int32"},
+      {"short", nnhost::NpyType::kInt32, {{640, 480}}, "frame_size.npy holds 1 frame sizes for 2 frames"},
+      {"zero", nnhost::NpyType::kInt32, {{640, 480}, {0, 480}}, "frame_size.npy: frame 1 is 0 x 480 (sides must be positive)"},
+  };
+  for (const Bad &c : bad) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir + "/" + c.name;
+    std::filesystem::copy(rec, copy);
+    nnhost::NpyStreamWriter w;
+    std::string error;
+    ASSERT_TRUE(w.open(nnhost::frame_size_stream_file(copy), c.type, {2}, error)) << error;
+    for (const std::vector<int32_t> &size : c.sizes) {
+      const float as_float[2] = {float(size[0]), float(size[1])};
+      ASSERT_TRUE(w.append(c.type == nnhost::NpyType::kInt32 ? static_cast<const void *>(size.data()) : as_float, error));
+    }
+    ASSERT_TRUE(w.close(error)) << error;
+    const auto r = run_tool(PPVPD_DETECT, {"--tensors", copy, "--json", copy + "/out.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(tooltest::exists(copy + "/out.json"));
+  }
 }
 
 // Sizes up to 2^31 - 1 a side are taken as they are: the boxes are reported
@@ -487,6 +518,10 @@ TEST(PpvpdTools, HugeSizesAreReportedWithoutACanvasAndRefusedForDrawing) {
   const std::string tensors = encode(dir, R"({"width": 2147483647, "height": 2147483647, "boxes": [
     {"class_id": 1, "left": 100000000, "top": 200000000, "right": 900000000, "bottom": 1000000000}]})");
   tooltest::write_text(dir + "/older.json", R"({"tool": "ppvpd_encode", "kind": "detector", "frames": 1, "image": [4294967297, 1080]})");
+  // A PNG header of 17000 x 16000 (272 M pixels) and no pixel data: its size
+  // is all a --json run reads of it.
+  const std::string huge_png = dir + "/huge.png";
+  tooltest::write_text(huge_png, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x42\x68\0\0\x3e\x80\x08\x02\0\0\0\0\0\0\0", 33));
   const std::string older = dir + "/older";
   std::filesystem::copy(tensors, older);
   std::filesystem::remove(nnhost::frame_size_stream_file(older));
@@ -505,6 +540,9 @@ TEST(PpvpdTools, HugeSizesAreReportedWithoutACanvasAndRefusedForDrawing) {
        "picture may have here"},
       {"--size, --draw", {"--tensors", tensors, "--size", "16385x16384", "--draw", dir + "/d.png"}, 1,
        "16385 x 16384 is 268451840 pixels, more than the 268435456 (2^28)"},
+      {"picture header, --json", {"--tensors", tensors, "--image", huge_png}, 0, "frame 0: 1 box"},
+      {"picture, --draw", {"--tensors", tensors, "--image", huge_png, "--draw", dir + "/d.png"}, 1,
+       "huge.png: 17000 x 16000 is 272000000 pixels, more than the 268435456 (2^28)"},
       {"--size beyond 32 bits", {"--tensors", tensors, "--size", "4294967297x1"}, 2,
        "--size: \"4294967297x1\" is not WxH with whole numbers from 1 to 2147483647"},
       {"--size of 0", {"--tensors", tensors, "--size", "0x1080"}, 2, "is not WxH"},
