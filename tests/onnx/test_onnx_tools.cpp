@@ -186,11 +186,12 @@ TEST(OnnxTools, DetectorBoxesFromPngAndJpegAreTheEncodedOnes) {
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 480);
 
-  // The recording is one stream per tensor with the first picture's size,
-  // and replays without the model.
+  // The recording is one stream per tensor, the frames' sizes and the
+  // first picture's size in meta.json, and replays without the model.
   EXPECT_EQ(tooltest::list_dir(dir + "/rec"),
             (std::vector<std::string>{"frame_boxes0.npy", "frame_boxes1.npy", "frame_boxes2.npy", "frame_resize.npy",
-                                      "frame_scores0.npy", "frame_scores1.npy", "frame_scores2.npy", "meta.json"}));
+                                      "frame_scores0.npy", "frame_scores1.npy", "frame_scores2.npy", "frame_size.npy",
+                                      "meta.json"}));
   const json meta = load_json(dir + "/rec/meta.json");
   EXPECT_EQ(meta["frames"], 2);
   EXPECT_EQ(meta["image"], json::array({640, 480}));
@@ -245,7 +246,8 @@ TEST(OnnxTools, DetectorReplayComparesEveryFramesResizeRequest) {
     const char *report;
   };
   const Case cases[] = {
-      {"/same", {}, 0, "matched the recording in 2 of 2"},  // meta.json's 640 x 480
+      {"/same", {}, 0, "matched the recording in 2 of 2"},   // the recorded sizes
+      {"/mixed", {}, 0, "matched the recording in 2 of 2"},  // 640 x 480, then 416 x 544
       {"/same", {"--image", dir + "/street.png"}, 0, "matched the recording in 2 of 2"},
       {"/same", {"--size", "640x480"}, 0, "matched the recording in 2 of 2"},
       {"/same", {"--size", "320x240"}, 3,

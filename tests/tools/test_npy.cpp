@@ -76,6 +76,13 @@ TEST(Npy, RejectsWhatTheFormatRulesOut) {
        "trailing bytes: shape (3,) needs 12 data bytes, file holds 16"},
       {"short_header", std::string("\x93NUMPY\x01\x00\x40\x00{'descr'", 17), "truncated header"},
       {"version", std::string("\x93NUMPY\x04\x00\x00\x00\x00\x00", 12), ".npy format version 4 (accepted: 1 to 3)"},
+      // 2^62 x 48 x 221 x 4 bytes wraps to 0 in 64 bits.
+      {"wrapping_shape", header("{'descr': '<f4', 'fortran_order': False, 'shape': (4611686018427387904, 48, 221), }"),
+       "shape (4611686018427387904, 48, 221) claims more than 2^64 data bytes, file holds 0"},
+      {"dimension_beyond_64_bits", header("{'descr': '<f4', 'fortran_order': False, 'shape': (18446744073709551617,), }"),
+       "holds the dimension 18446744073709551617, more than this machine can address"},
+      {"negative_dimension", header("{'descr': '<f4', 'fortran_order': False, 'shape': (-4,), }") + four_floats,
+       "holds \"-4\", not a dimension"},
   };
   for (const Bad &c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +145,29 @@ TEST(NpyStream, EveryAppendLeavesAReadableFile) {
   ASSERT_TRUE(r.read(2, item, error)) << error;
   EXPECT_EQ(item.i16, std::vector<int16_t>(all.begin() + 12, all.end()));
   EXPECT_FALSE(r.read(3, item, error));
+}
+
+// Stream headers that claim more than any file holds, in ways whose byte
+// count wraps around in 64 bits, are refused with the shape they claim.
+TEST(NpyStream, ReaderRefusesShapesBeyondAnyFile) {
+  const std::string dir = tooltest::fresh_dir("npy_stream_huge");
+  const std::string item(48 * 221 * 4, '\0');
+  const std::pair<const char *, const char *> cases[] = {
+      {"(4611686018427387904, 48, 221)", "shape (4611686018427387904, 48, 221) claims more than 2^64 data bytes"},
+      // No item at all, of a size no machine addresses.
+      {"(0, 4611686018427387904, 16)", "item shape (4611686018427387904, 16) is larger than this machine can address"},
+      {"(2305843009213693952, 1)", "truncated: shape (2305843009213693952, 1) needs 9223372036854775808 data bytes, file holds 42432"},
+  };
+  for (const auto &[shape, message] : cases) {
+    SCOPED_TRACE(shape);
+    const std::string path = dir + "/s.npy";
+    tooltest::write_text(path, header(std::string("{'descr': '<f4', 'fortran_order': False, 'shape': ") + shape +
+                                      ", }") + item);
+    nnhost::NpyStreamReader r;
+    std::string error;
+    EXPECT_FALSE(r.open(path, error));
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+  }
 }
 
 TEST(NpyStream, ReaderRefusesAHeaderThatCountsMissingItems) {

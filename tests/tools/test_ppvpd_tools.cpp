@@ -83,16 +83,25 @@ TEST(PpvpdTools, EncodedBoxesComeBackFromTheDetector) {
   EXPECT_EQ(load_json(dir + "/again.json"), got);
 }
 
-TEST(PpvpdTools, MaxLimitsTheReportedBoxesToTheBest) {
+// A frame cut at --max says so, with the count kept and the count found;
+// one that is not cut says nothing more.
+TEST(PpvpdTools, MaxLimitsTheReportedBoxesToTheBestAndSaysSo) {
   const std::string dir = tooltest::fresh_dir("ppvpd_max");
   const std::string tensors = encode(dir, kBoxes);
   const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--size", "1920x1080", "--max", "2", "--json",
                                          dir + "/out.json"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("frame 0: 2 boxes (cut at --max 2: 2 kept of 4 found)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("frame 1: 2 boxes\n"), std::string::npos) << r.out;
   const json got = load_json(dir + "/out.json");
   ASSERT_EQ(got["frames"][0]["boxes"].size(), 2u);
   EXPECT_EQ(got["frames"][0]["boxes"][0]["confidence"], 92);
   EXPECT_EQ(got["frames"][0]["boxes"][1]["confidence"], 75);
+  EXPECT_EQ(got["frames"][0]["found"], 4);
+  EXPECT_EQ(got["frames"][1]["found"], 2);
+  const auto none = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--max", "0"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("frame 1: 0 boxes (cut at --max 0: 0 kept of 2 found)\n"), std::string::npos) << none.out;
 }
 
 // --draw: a valid PNG per frame of the reporting size, with each box's
@@ -282,9 +291,9 @@ TEST(PpvpdTools, EncoderNamesTheKeyAndTheTypeOfEveryJsonError) {
     const char *message;
   };
   const Case cases[] = {
-      {R"({"width": "640", "height": 480, "boxes": []})", R"("width" must be a positive integer, found a string)"},
-      {R"({"width": 640.5, "boxes": []})", R"("width" must be a positive integer, found 640.5)"},
-      {R"({"height": -3, "boxes": []})", R"("height" must be a positive integer, found -3)"},
+      {R"({"width": "640", "height": 480, "boxes": []})", R"("width" must be a positive integer up to 2147483647, found a string)"},
+      {R"({"width": 640.5, "boxes": []})", R"("width" must be a positive integer up to 2147483647, found 640.5)"},
+      {R"({"height": -3, "boxes": []})", R"("height" must be a positive integer up to 2147483647, found -3)"},
       {R"({"boxes": {}})", R"("boxes" must be an array, found an object)"},
       {R"({"frames": 3})", R"("frames" must be an array, found 3)"},
       {R"({"frames": [{"box": []}]})", R"(frame 0: missing "boxes" (expected an array))"},
@@ -313,6 +322,13 @@ TEST(PpvpdTools, EncoderNamesTheKeyAndTheTypeOfEveryJsonError) {
       {R"([1])", R"(expected an object with "boxes" or "frames", found an array)"},
       {R"({})", R"(expected "boxes" or "frames")"},
       {R"([1, 2)", "not valid JSON"},
+      // Sizes are taken as they stand, never cut to 32 bits.
+      {R"({"width": 4294967297, "boxes": []})", R"("width" must be a positive integer up to 2147483647, found 4294967297)"},
+      {R"({"height": 2147483648, "boxes": []})", R"("height" must be a positive integer up to 2147483647, found 2147483648)"},
+      {R"({"frames": [{"width": 0, "boxes": []}]})", R"(frame 0: "width" must be a positive integer up to 2147483647, found 0)"},
+      // One document, and nothing after it.
+      {R"({"boxes": []} {"boxes": []})", "not valid JSON"},
+      {R"({"boxes": []}])", "not valid JSON"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.boxes);
@@ -388,12 +404,13 @@ TEST(PpvpdTools, EncoderRefusesAFolderInUseUnlessForced) {
   tooltest::write_text(dir + "/one.json", R"({"boxes": [{"class_id": 2, "left": 10, "top": 20, "right": 200, "bottom": 220}]})");
   const auto refused = run_tool(PPVPD_ENCODE, {dir + "/one.json", "--out", tensors});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("is not empty (9 entries); --force replaces"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("is not empty (10 entries); --force replaces"), std::string::npos) << refused.err;
   const auto forced = run_tool(PPVPD_ENCODE, {dir + "/one.json", "--out", tensors, "--force"});
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(tooltest::list_dir(tensors),
             (std::vector<std::string>{"frame_boxes0.npy", "frame_boxes1.npy", "frame_boxes2.npy", "frame_scores0.npy",
-                                      "frame_scores1.npy", "frame_scores2.npy", "meta.json", "notes.txt"}));
+                                      "frame_scores1.npy", "frame_scores2.npy", "frame_size.npy", "meta.json",
+                                      "notes.txt"}));
   const auto r = run_tool(PPVPD_DETECT, {"--tensors", tensors});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("frame 0: 1 box"), std::string::npos) << r.out;
@@ -426,6 +443,149 @@ TEST(PpvpdTools, DrawWritesJpegForJpg) {
   ASSERT_EQ(stbi_info((dir + "/d_000001.JPG").c_str(), &w, &h, &n), 1);
   EXPECT_EQ(w, 1920);  // from meta.json
   EXPECT_EQ(h, 1080);
+}
+
+// Frames of different sizes: the encoder takes each frame's own size, the
+// detector reports every frame in its size, a recording of the run keeps
+// them all and replays as recorded. An older recording with one size in
+// meta.json is still read (every frame in that size).
+TEST(PpvpdTools, EveryFrameKeepsItsOwnSizeThroughRecordAndReplay) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_mixed");
+  const std::string tensors = encode(dir, R"({"width": 1920, "height": 1080, "frames": [
+    {"boxes": [{"class_id": 1, "left": 100, "top": 200, "right": 400, "bottom": 700}]},
+    {"width": 640, "height": 480, "boxes": [{"class_id": 2, "left": 10, "top": 20, "right": 200, "bottom": 220}]}]})");
+  const std::string rec = dir + "/rec";
+  const auto run = run_tool(PPVPD_DETECT, {"--tensors", tensors, "--record", rec, "--json", dir + "/run.json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json got = load_json(dir + "/run.json");
+  EXPECT_EQ(got["frames"][1]["width"], 640);
+  EXPECT_EQ(got["frames"][1]["height"], 480);
+  EXPECT_EQ(got["frames"][1]["boxes"][0]["right"], 200);
+  EXPECT_EQ(got["frames"][0]["width"], 1920);
+  EXPECT_EQ(load_json(rec + "/meta.json")["image"], json::array({1920, 1080}));
+
+  const auto replay = run_tool(PPVPD_DETECT, {"--tensors", rec, "--json", dir + "/replay.json"});
+  EXPECT_EQ(replay.status, 0) << replay.out << replay.err;
+  EXPECT_NE(replay.out.find("matched the recording in 2 of 2"), std::string::npos) << replay.out;
+  EXPECT_EQ(load_json(dir + "/replay.json"), got);
+
+  std::filesystem::copy(rec, dir + "/older");
+  std::filesystem::remove(nnhost::frame_size_stream_file(dir + "/older"));
+  const auto older = run_tool(PPVPD_DETECT, {"--tensors", dir + "/older", "--json", dir + "/older.json"});
+  EXPECT_EQ(older.status, 3) << older.err;
+  EXPECT_NE(older.out.find("resize source word 2 of frame 1: recorded 640, handed over 1920"), std::string::npos)
+      << older.out;
+  EXPECT_EQ(load_json(dir + "/older.json")["frames"][1]["width"], 1920);
+
+  // Sizes that cannot serve are refused, before anything is written.
+  struct Bad {
+    const char *name;
+    nnhost::NpyType type;
+    std::vector<std::vector<int32_t>> sizes;
+    const char *message;
+  };
+  const Bad bad[] = {
+      {"float", nnhost::NpyType::kFloat32, {{640, 480}, {640, 480}},
+       "frame_size.npy: wrong frame shape: expected (2,) int32 (width, height), found (2,), not int32"},
+      {"short", nnhost::NpyType::kInt32, {{640, 480}}, "frame_size.npy holds 1 frame sizes for 2 frames"},
+      {"zero", nnhost::NpyType::kInt32, {{640, 480}, {0, 480}}, "frame_size.npy: frame 1 is 0 x 480 (sides must be positive)"},
+  };
+  for (const Bad &c : bad) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir + "/" + c.name;
+    std::filesystem::copy(rec, copy);
+    nnhost::NpyStreamWriter w;
+    std::string error;
+    ASSERT_TRUE(w.open(nnhost::frame_size_stream_file(copy), c.type, {2}, error)) << error;
+    for (const std::vector<int32_t> &size : c.sizes) {
+      const float as_float[2] = {float(size[0]), float(size[1])};
+      ASSERT_TRUE(w.append(c.type == nnhost::NpyType::kInt32 ? static_cast<const void *>(size.data()) : as_float, error));
+    }
+    ASSERT_TRUE(w.close(error)) << error;
+    const auto r = run_tool(PPVPD_DETECT, {"--tensors", copy, "--json", copy + "/out.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(tooltest::exists(copy + "/out.json"));
+  }
+}
+
+// Sizes up to 2^31 - 1 a side are taken as they are: the boxes are reported
+// in them without any canvas (so --json alone always works); drawing needs
+// a canvas, which is refused beyond 2^28 pixels before anything is written.
+// Sizes beyond 32 bits are refused, never cut down.
+TEST(PpvpdTools, HugeSizesAreReportedWithoutACanvasAndRefusedForDrawing) {
+  const std::string dir = tooltest::fresh_dir("ppvpd_huge");
+  const std::string tensors = encode(dir, R"({"width": 2147483647, "height": 2147483647, "boxes": [
+    {"class_id": 1, "left": 100000000, "top": 200000000, "right": 900000000, "bottom": 1000000000}]})");
+  tooltest::write_text(dir + "/older.json", R"({"tool": "ppvpd_encode", "kind": "detector", "frames": 1, "image": [4294967297, 1080]})");
+  // A PNG header of 17000 x 16000 (272 M pixels) and no pixel data: its size
+  // is all a --json run reads of it.
+  const std::string huge_png = dir + "/huge.png";
+  tooltest::write_text(huge_png, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x42\x68\0\0\x3e\x80\x08\x02\0\0\0\0\0\0\0", 33));
+  const std::string older = dir + "/older";
+  std::filesystem::copy(tensors, older);
+  std::filesystem::remove(nnhost::frame_size_stream_file(older));
+  std::filesystem::copy_file(dir + "/older.json", older + "/meta.json", std::filesystem::copy_options::overwrite_existing);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *message;  // in the table (0) or the error
+  };
+  const Case cases[] = {
+      {"stored size, --json", {"--tensors", tensors}, 0, "frame 0: 1 box"},
+      {"--size, --json", {"--tensors", tensors, "--size", "1000000x1000000"}, 0, "frame 0: 1 box"},
+      {"stored size, --draw", {"--tensors", tensors, "--draw", dir + "/d.png"}, 1,
+       "--draw: frame 0: 2147483647 x 2147483647 is 4611686014132420609 pixels, more than the 268435456 (2^28) a "
+       "picture may have here"},
+      {"--size, --draw", {"--tensors", tensors, "--size", "16385x16384", "--draw", dir + "/d.png"}, 1,
+       "16385 x 16384 is 268451840 pixels, more than the 268435456 (2^28)"},
+      {"picture header, --json", {"--tensors", tensors, "--image", huge_png}, 0, "frame 0: 1 box"},
+      {"picture, --draw", {"--tensors", tensors, "--image", huge_png, "--draw", dir + "/d.png"}, 1,
+       "huge.png: 17000 x 16000 is 272000000 pixels, more than the 268435456 (2^28)"},
+      {"--size beyond 32 bits", {"--tensors", tensors, "--size", "4294967297x1"}, 2,
+       "--size: \"4294967297x1\" is not WxH with whole numbers from 1 to 2147483647"},
+      {"--size of 0", {"--tensors", tensors, "--size", "0x1080"}, 2, "is not WxH"},
+      {"meta.json beyond 32 bits", {"--tensors", older}, 1,
+       "meta.json: \"image\" must be [width, height], whole numbers from 1 to 2147483647, found [4294967297,1080]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", dir + "/out.json"});
+    const auto r = run_tool(PPVPD_DETECT, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(tooltest::exists(dir + "/out.json"), c.status == 0);
+    EXPECT_FALSE(tooltest::exists(dir + "/d.png"));
+    if (c.status == 0) {
+      const json got = load_json(dir + "/out.json");
+      const double scale = got["width"].get<double>() / 2147483647.0;
+      EXPECT_NEAR(got["frames"][0]["boxes"][0]["right"].get<double>(), 900000000 * scale, 2 * 2147483647.0 * scale / 416);
+    }
+    std::filesystem::remove(dir + "/out.json");
+  }
+}
+
+// The encoder writes frame after frame into its streams; the folder grows
+// by the figure --help states for each frame, boxes or none.
+TEST(PpvpdTools, EncoderHelpStatesTheFolderSizePerFrame) {
+  const auto help = run_tool(PPVPD_ENCODE, {"--help"});
+  ASSERT_EQ(help.status, 0);
+  const size_t at = help.out.find("folder grows by ");
+  ASSERT_NE(at, std::string::npos) << help.out;
+  const uint64_t per_frame = std::stoull(help.out.substr(at + 16));
+  auto folder_bytes = [](const std::string &folder) {
+    uint64_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) n += e.file_size();
+    return n;
+  };
+  const std::string dir = tooltest::fresh_dir("ppvpd_folder_size");
+  const std::string one = encode(dir, R"({"frames": [{"boxes": []}]})");
+  std::filesystem::rename(one, dir + "/one");
+  const std::string three = encode(dir, std::string(R"({"frames": [{"boxes": []}, {"boxes": []}, )") +
+                                                  R"({"boxes": [{"class_id": 1, "left": 1, "top": 1, "right": 50, "bottom": 50}]}]})");
+  EXPECT_EQ(folder_bytes(three) - folder_bytes(dir + "/one"), 2 * per_frame);
 }
 
 }  // namespace

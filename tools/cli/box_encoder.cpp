@@ -3,6 +3,7 @@
 
 #include "box_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -55,27 +56,23 @@ std::string describe(size_t i, const Box &b) {
          number(b.bottom) + ")";
 }
 
-}  // namespace
+// Where one box goes: its level, cell, class plane and four side distances.
+struct Placement {
+  int level = 0, cell = 0, plane = 0;
+  double d[4] = {};
+  double confidence = 0;
+};
 
-double encoded_percent(double confidence) {
-  // A whole percent is aimed at the middle of its step, since the detector truncates.
-  if (confidence >= 100.0) return 100.0;
-  return whole(confidence) ? confidence + 0.5 : confidence;
-}
-
-bool encode_boxes(const std::vector<Box> &boxes, int image_width, int image_height, EncodedFrame &out,
-                  std::string &error) {
+// Checks every box and finds its cell, without touching any tensor.
+bool place_boxes(const std::vector<Box> &boxes, int image_width, int image_height, std::vector<Placement> &placed,
+                 std::string &error) {
   if (image_width <= 0 || image_height <= 0) {
     error = "image size must be positive";
     return false;
   }
-  std::vector<int> owner[kLevels];
-  for (int e = 0; e < kDetectorTensors; ++e) {
-    const bool scores = e % 2 == 1;
-    out.tensors[e].assign(size_t(tensor_floats(e)), scores ? kOffLogit : 0.0f);
-  }
-  for (int l = 0; l < kLevels; ++l) owner[l].assign(size_t(grid_cells(l)), -1);
-
+  std::vector<bool> taken[kLevels];
+  for (int l = 0; l < kLevels; ++l) taken[l].assign(size_t(grid_cells(l)), false);
+  placed.clear();
   const double sx = double(kNetWidth) / image_width, sy = double(kNetHeight) / image_height;
   for (size_t i = 0; i < boxes.size(); ++i) {
     const Box &b = boxes[i];
@@ -99,26 +96,62 @@ bool encode_boxes(const std::vector<Box> &boxes, int image_width, int image_heig
     const double y1 = aimed_edge(b.top) * sy, y2 = aimed_edge(b.bottom) * sy;
     const double cx = 0.5 * (x1 + x2), cy = 0.5 * (y1 + y2);
 
-    bool placed = false;
-    for (int l = 0; l < kLevels && !placed; ++l) {
-      const int s = kStrides[l], cols = grid_columns(l), rows = grid_rows(l), cells = grid_cells(l);
+    bool found = false;
+    for (int l = 0; l < kLevels && !found; ++l) {
+      const int s = kStrides[l], cols = grid_columns(l), rows = grid_rows(l);
       const int c = std::min(cols - 1, int(cx / s)), r = std::min(rows - 1, int(cy / s));
       const double ccx = c + 0.5, ccy = r + 0.5;
+      Placement p;
+      p.level = l;
+      p.cell = r * cols + c;
+      p.plane = plane;
+      p.confidence = b.confidence;
       const double d[4] = {ccx - x1 / s, ccy - y1 / s, x2 / s - ccx, y2 / s - ccy};
       bool fits = true;
-      for (double v : d) fits = fits && v >= 0.0 && v <= kMaxBin;
-      const int k = r * cols + c;
-      if (!fits || owner[l][size_t(k)] >= 0) continue;
-      owner[l][size_t(k)] = int(i);
-      float *box_tensor = out.tensors[2 * l].data();
-      for (int side = 0; side < 4; ++side) encode_side(box_tensor + size_t(side) * kRegBins * cells, cells, k, d[side]);
-      out.tensors[2 * l + 1][size_t(plane) * cells + k] = confidence_logit(b.confidence);
-      placed = true;
+      for (int side = 0; side < 4; ++side) {
+        p.d[side] = d[side];
+        fits = fits && d[side] >= 0.0 && d[side] <= kMaxBin;
+      }
+      if (!fits || taken[l][size_t(p.cell)]) continue;
+      taken[l][size_t(p.cell)] = true;
+      placed.push_back(p);
+      found = true;
     }
-    if (!placed) {
+    if (!found) {
       error = describe(i, b) + ": no free cell of any level reaches all four sides (too large, or its cell is taken by another box)";
       return false;
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+double encoded_percent(double confidence) {
+  // A whole percent is aimed at the middle of its step, since the detector truncates.
+  if (confidence >= 100.0) return 100.0;
+  return whole(confidence) ? confidence + 0.5 : confidence;
+}
+
+bool check_boxes(const std::vector<Box> &boxes, int image_width, int image_height, std::string &error) {
+  std::vector<Placement> placed;
+  return place_boxes(boxes, image_width, image_height, placed, error);
+}
+
+bool encode_boxes(const std::vector<Box> &boxes, int image_width, int image_height, EncodedFrame &out,
+                  std::string &error) {
+  std::vector<Placement> placed;
+  if (!place_boxes(boxes, image_width, image_height, placed, error)) return false;
+  for (int e = 0; e < kDetectorTensors; ++e) {
+    const bool scores = e % 2 == 1;
+    out.tensors[e].assign(size_t(tensor_floats(e)), scores ? kOffLogit : 0.0f);
+  }
+  for (const Placement &p : placed) {
+    const int cells = grid_cells(p.level);
+    float *box_tensor = out.tensors[2 * p.level].data();
+    for (int side = 0; side < 4; ++side)
+      encode_side(box_tensor + size_t(side) * kRegBins * cells, cells, p.cell, p.d[side]);
+    out.tensors[2 * p.level + 1][size_t(p.plane) * cells + p.cell] = confidence_logit(p.confidence);
   }
   return true;
 }

@@ -38,8 +38,12 @@ struct EncodedFrame {
   std::vector<float> tensors[nnhost::kDetectorTensors];  // boxes0, scores0, ..., scores2
 };
 
+// Fills out (its vectors are reused: a caller encoding frame after frame
+// allocates once).
 bool encode_boxes(const std::vector<Box> &boxes, int image_width, int image_height, EncodedFrame &out,
                   std::string &error);
+// The checks of encode_boxes alone, with no tensor filled.
+bool check_boxes(const std::vector<Box> &boxes, int image_width, int image_height, std::string &error);
 
 }  // namespace nntool
 

@@ -72,8 +72,30 @@ int Canvas::text_width(const std::string &s, int scale) {
 
 int Canvas::text_height(int scale) { return kFontHeight * scale; }
 
+bool canvas_fits(int64_t width, int64_t height, std::string &error) {
+  if (width > 0 && height > 0 && uint64_t(width) * uint64_t(height) <= kMaxCanvasPixels) return true;
+  error = std::to_string(width) + " x " + std::to_string(height) + " is " +
+          std::to_string(uint64_t(width) * uint64_t(height)) + " pixels, more than the " + kMaxCanvasText +
+          " a picture may have here";
+  return false;
+}
+
+bool Canvas::picture_size(const std::string &path, int &width, int &height, std::string &error) {
+  int channels = 0;
+  if (stbi_info(path.c_str(), &width, &height, &channels) == 0) {
+    error = path + ": cannot read image (" + stbi_failure_reason() + ")";
+    return false;
+  }
+  return true;
+}
+
 bool Canvas::load_png(const std::string &path, Canvas &out, std::string &error) {
   int w = 0, h = 0, channels = 0;
+  if (!picture_size(path, w, h, error)) return false;
+  if (!canvas_fits(w, h, error)) {
+    error = path + ": " + error;
+    return false;
+  }
   unsigned char *data = stbi_load(path.c_str(), &w, &h, &channels, 3);
   if (data == nullptr) {
     error = path + ": cannot read image (" + stbi_failure_reason() + ")";

@@ -15,6 +15,7 @@
 
 #include "DB_PPVPD.h"
 #include "canvas.h"
+#include "frame_sizes.h"
 #include "output_file.h"
 #include "reference_host.h"
 #include "tool_main.h"
@@ -23,6 +24,11 @@ namespace {
 
 constexpr const char *kTool = "ppvpd_detect";
 constexpr int kDefaultMax = 100;
+// The library keeps at most 2000 candidates of a frame, so asking it for
+// that many records gets every box it finds: the tool cuts to --max itself
+// and can say how many there were.
+constexpr int kMostFound = 2000;
+const nntool::Rgb kBackground{40, 40, 40};
 
 struct Options {
   std::string tensors, host, size, json, draw, record;
@@ -32,49 +38,18 @@ struct Options {
 
 struct FrameResult {
   std::vector<_PPVD_RESULT> boxes;
+  int found = 0;  // boxes the library found, before the cut at --max
 };
 
-// What one frame is run on: the caller's picture (or a plain background of
-// the reporting size) and, with a model, the file it came from.
+// What one frame is run on: its size (the frame's and the one its boxes are
+// reported in) and, from a picture file, the file and (when the network or
+// the drawing needs them) its pixels. A frame without a picture has no
+// pixels at all until it is drawn on.
 struct FrameInput {
   std::string image;  // empty when the frame has no picture file
-  nntool::Canvas picture{nnhost::kNetWidth, nnhost::kNetHeight, nntool::Rgb{40, 40, 40}};
+  nntool::FrameSize size;
+  std::shared_ptr<const nntool::Canvas> picture;  // a tensor run's --image serves every frame
 };
-
-// A tensor run has one picture (or background) for all its frames.
-const FrameInput &input_of(const std::vector<FrameInput> &inputs, size_t frame) {
-  return inputs[std::min(frame, inputs.size() - 1)];
-}
-
-// The image size ppvpd_encode or the recorder stored with the tensors;
-// false when there is none (older folders).
-bool stored_size(const std::string &dir, int &w, int &h, std::string &error) {
-  const std::string path = dir + "/meta.json";
-  std::ifstream in(path);
-  if (!in) return false;
-  try {
-    const nlohmann::json meta = nlohmann::json::parse(in);
-    if (!meta.contains("image")) return false;
-    const nlohmann::json &image = meta.at("image");
-    if (!image.is_array() || image.size() != 2 || !image[0].is_number_integer() || !image[1].is_number_integer() ||
-        image[0].get<int>() <= 0 || image[1].get<int>() <= 0) {
-      error = path + ": \"image\" must be [width, height] with positive integers";
-      return false;
-    }
-    w = image[0].get<int>();
-    h = image[1].get<int>();
-    return true;
-  } catch (const nlohmann::json::exception &e) {
-    error = path + ": not valid JSON: " + e.what();
-    return false;
-  }
-}
-
-bool parse_size(const std::string &text, int &w, int &h) {
-  char x = 0, extra = 0;
-  return std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &extra) == 3 && (x == 'x' || x == 'X') && w > 0 &&
-         h > 0;
-}
 
 // OUT.png for one frame; OUT_000001.png and so on when there are several.
 std::string frame_picture(const std::string &path, unsigned frame, unsigned frames) {
@@ -97,9 +72,18 @@ nntool::Rgb class_colour(int id) {
   }
 }
 
-void print_table(unsigned frame, const FrameInput &in, const FrameResult &r) {
+// "kept 2 of 4 found", for a frame cut at --max.
+std::string cut_text(const FrameResult &r, int max) {
+  if (r.found <= int(r.boxes.size())) return "";
+  const bool at_least = r.found >= kMostFound && max < kMostFound;
+  return " (cut at --max " + std::to_string(max) + ": " + std::to_string(r.boxes.size()) + " kept of " +
+         (at_least ? "at least " : "") + std::to_string(r.found) + " found)";
+}
+
+void print_table(unsigned frame, const FrameInput &in, const FrameResult &r, int max) {
   const std::string source = in.image.empty() ? "" : " (" + in.image + ")";
-  std::printf("frame %u%s: %zu box%s\n", frame, source.c_str(), r.boxes.size(), r.boxes.size() == 1 ? "" : "es");
+  std::printf("frame %u%s: %zu box%s%s\n", frame, source.c_str(), r.boxes.size(), r.boxes.size() == 1 ? "" : "es",
+              cut_text(r, max).c_str());
   if (r.boxes.empty()) return;
   std::printf("  %3s  %5s  %4s  %6s  %6s  %6s  %6s\n", "#", "class", "conf", "left", "top", "right", "bottom");
   for (size_t i = 0; i < r.boxes.size(); ++i) {
@@ -109,23 +93,25 @@ void print_table(unsigned frame, const FrameInput &in, const FrameResult &r) {
   }
 }
 
-// Frames run on picture files also name their file and its size.
+// The layout the README documents: the first frame's size on top, and per
+// frame its number, size, the count found, the boxes kept and, for a frame
+// from a picture file, the file.
 nlohmann::json to_json(const std::vector<FrameInput> &inputs, const std::vector<FrameResult> &frames) {
-  nlohmann::json j = {{"width", inputs[0].picture.width()},
-                      {"height", inputs[0].picture.height()},
+  nlohmann::json j = {{"width", inputs[0].size.width},
+                      {"height", inputs[0].size.height},
                       {"frames", nlohmann::json::array()}};
   for (size_t f = 0; f < frames.size(); ++f) {
     nlohmann::json boxes = nlohmann::json::array();
     for (const _PPVD_RESULT &b : frames[f].boxes)
       boxes.push_back({{"class_id", b.class_id}, {"confidence", b.confidence}, {"left", b.left}, {"top", b.top},
                        {"right", b.right}, {"bottom", b.bottom}});
-    nlohmann::json frame = {{"frame", f}, {"boxes", boxes}};
-    const FrameInput &in = input_of(inputs, f);
-    if (!in.image.empty()) {
-      frame["image"] = in.image;
-      frame["width"] = in.picture.width();
-      frame["height"] = in.picture.height();
-    }
+    const FrameInput &in = inputs[f];
+    nlohmann::json frame = {{"frame", f},
+                            {"width", in.size.width},
+                            {"height", in.size.height},
+                            {"found", frames[f].found},
+                            {"boxes", boxes}};
+    if (!in.image.empty()) frame["image"] = in.image;
     j["frames"].push_back(frame);
   }
   return j;
@@ -183,44 +169,76 @@ void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
   }
 }
 
-// The frames of a run: one per tensor set in --tensors, or one per picture
-// with a model; inputs gets one entry per picture. In --tensors the frame
-// and reporting size is the caller's picture, else --size, else the size
-// stored with the tensors, else the network's.
-bool frame_inputs(const Options &opt, std::vector<FrameInput> &inputs, unsigned &frames, std::string &error) {
+bool load_picture(const std::string &path, std::shared_ptr<const nntool::Canvas> &picture, std::string &error) {
+  nntool::Canvas loaded(1, 1, kBackground);
+  if (!nntool::Canvas::load_png(path, loaded, error)) return false;
+  picture = std::make_shared<const nntool::Canvas>(std::move(loaded));
+  return true;
+}
+
+// The frames of a run, one entry each: one per tensor set in --tensors, or
+// one per picture with a model. In --tensors a frame's size is the caller's
+// picture's, else --size, else the size stored with the tensors for that
+// frame, else the network's; the picture's pixels are read only to be drawn
+// on.
+bool frame_inputs(const Options &opt, bool drawing, std::vector<FrameInput> &inputs, std::string &error) {
   if (!opt.host.empty()) {
     for (const std::string &path : opt.images) {
       FrameInput in;
       in.image = path;
-      if (!nntool::Canvas::load_png(path, in.picture, error)) return false;
+      if (!load_picture(path, in.picture, error)) return false;
+      in.size = {in.picture->width(), in.picture->height()};
       inputs.push_back(std::move(in));
     }
-    frames = unsigned(inputs.size());
     return true;
   }
-  frames = nnhost::count_detector_frames(opt.tensors, error);
+  const unsigned frames = nnhost::count_detector_frames(opt.tensors, error);
   if (!error.empty()) return false;
   if (frames == 0) {
     error = opt.tensors + " holds no tensors (expected " + nnhost::detector_stream_file(opt.tensors, 0) +
             " and its five companions)";
     return false;
   }
-  int stored_w = 0, stored_h = 0;
-  const bool stored = stored_size(opt.tensors, stored_w, stored_h, error);
-  if (!error.empty()) return false;
-  FrameInput in;
-  int w = stored_w, h = stored_h;
+  std::vector<nntool::FrameSize> stored;
+  if (!nntool::stored_sizes(opt.tensors, frames, stored, error)) return false;
+  std::shared_ptr<const nntool::Canvas> picture;
+  nntool::FrameSize common;
+  bool one_size = !opt.size.empty() && nntool::parse_size(opt.size, common);
   if (!opt.images.empty()) {
-    if (!nntool::Canvas::load_png(opt.images[0], in.picture, error)) return false;
-    if (stored && (in.picture.width() != stored_w || in.picture.height() != stored_h))
-      std::fprintf(stderr, "%s: warning: the tensors were made for %d x %d, %s is %d x %d: boxes are scaled to it\n",
-                   kTool, stored_w, stored_h, opt.images[0].c_str(), in.picture.width(), in.picture.height());
-  } else if (!opt.size.empty() && parse_size(opt.size, w, h)) {
-    in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
-  } else if (stored) {
-    in.picture = nntool::Canvas(w, h, nntool::Rgb{40, 40, 40});
+    const std::string &path = opt.images[0];
+    if (drawing) {
+      if (!load_picture(path, picture, error)) return false;
+      common = {picture->width(), picture->height()};
+    } else if (!nntool::Canvas::picture_size(path, common.width, common.height, error)) {
+      return false;
+    }
+    one_size = true;
+    for (size_t f = 0; f < stored.size(); ++f)
+      if (stored[f] != common) {
+        std::fprintf(stderr, "%s: warning: the tensors were made for %s%s, %s is %s: boxes are scaled to it\n",
+                     kTool, nntool::size_text(stored[f]).c_str(),
+                     f > 0 ? (" (frame " + std::to_string(f) + ")").c_str() : "", path.c_str(),
+                     nntool::size_text(common).c_str());
+        break;
+      }
   }
-  inputs.push_back(std::move(in));
+  for (unsigned f = 0; f < frames; ++f) {
+    FrameInput in;
+    in.size = one_size ? common : stored.empty() ? nntool::FrameSize{} : stored[f];
+    in.picture = picture;
+    inputs.push_back(std::move(in));
+  }
+  return true;
+}
+
+// A frame without a picture is drawn on a plain canvas of its size, which
+// must be one a drawing may have.
+bool drawable(const std::vector<FrameInput> &inputs, std::string &error) {
+  for (size_t f = 0; f < inputs.size(); ++f)
+    if (!inputs[f].picture && !nntool::canvas_fits(inputs[f].size.width, inputs[f].size.height, error)) {
+      error = "--draw: frame " + std::to_string(f) + ": " + error + "; without --draw the boxes are reported in any size";
+      return false;
+    }
   return true;
 }
 
@@ -248,9 +266,10 @@ int usage_error(const std::string &message) {
 
 int detect(const Options &opt) {
   std::string error;
-  int w = 0, h = 0;
-  if (!opt.size.empty() && !parse_size(opt.size, w, h))
-    return usage_error("--size: \"" + opt.size + "\" is not WxH with positive integers");
+  nntool::FrameSize size;
+  if (!opt.size.empty() && !nntool::parse_size(opt.size, size))
+    return usage_error("--size: \"" + opt.size + "\" is not WxH with whole numbers from 1 to " +
+                       std::to_string(nntool::kMaxSide));
   if (opt.tensors.empty() == opt.host.empty() || (!opt.host.empty() && opt.images.empty()) ||
       (opt.host.empty() && opt.images.size() > 1) || (!opt.host.empty() && !opt.size.empty()))
     return usage_error("give either --tensors DIR [--image PNG] or --host onnx:MODEL --image A [B ...]");
@@ -265,8 +284,9 @@ int detect(const Options &opt) {
   std::unique_ptr<nnhost::DetectorBackend> backend = make_backend(opt, error);
   if (!backend) return nntool::fail(kTool, error);
   std::vector<FrameInput> inputs;
-  unsigned frames = 0;
-  if (!frame_inputs(opt, inputs, frames, error)) return nntool::fail(kTool, error);
+  if (!frame_inputs(opt, !opt.draw.empty(), inputs, error)) return nntool::fail(kTool, error);
+  if (!opt.draw.empty() && !drawable(inputs, error)) return nntool::fail(kTool, error);
+  const unsigned frames = unsigned(inputs.size());
 
   MadeFolder made;
   nntool::OutputFile json_file;
@@ -288,35 +308,34 @@ int detect(const Options &opt) {
 
   nnhost::ReferenceHost host;
   host.set_detector_backend(std::move(backend));
-  // A recording names one image size: the reporting size of a tensor run,
-  // the first picture's with a model.
+  // A recording holds every frame's size; meta.json names the first.
   nnhost::RecordInfo info;
   info.tool = kTool;
-  info.image_width = inputs[0].picture.width();
-  info.image_height = inputs[0].picture.height();
+  info.image_width = inputs[0].size.width;
+  info.image_height = inputs[0].size.height;
   if (!opt.record.empty() && !host.record_to(opt.record, info, error)) return nntool::fail(kTool, error);
   if (DB_PPVPD_init(host.lib(), 0, 0, 0, 0, 0, nnhost::kNetWidth, nnhost::kNetHeight) != 0)
     return nntool::fail(kTool, "the detector could not be set up: " + host.error());
 
   std::vector<FrameResult> results(frames);
+  std::vector<_PPVD_RESULT> out(size_t(std::max(opt.max, kMostFound)));
   bool ok = true;
   for (unsigned f = 0; f < frames && ok; ++f) {
-    const nntool::Canvas &picture = input_of(inputs, f).picture;
+    const FrameInput &in = inputs[f];
     nnhost::Frame frame;
-    frame.width = picture.width();
-    frame.height = picture.height();
-    frame.rgb = picture.pixels().data();
+    frame.width = in.size.width;
+    frame.height = in.size.height;
+    frame.rgb = in.picture ? in.picture->pixels().data() : nullptr;  // a replay needs no pixels
     const int32_t frame_info[4] = {0, 0, frame.width, frame.height};
-    std::vector<_PPVD_RESULT> out(size_t(opt.max));
-    const int n = DB_PPVPD_process(reinterpret_cast<nn_word>(&frame), frame_info, opt.max, out.data());
+    const int n = DB_PPVPD_process(reinterpret_cast<nn_word>(&frame), frame_info, int(out.size()), out.data());
     if (n < 0) {
       error = "frame " + std::to_string(f) + " failed" + (host.error().empty() ? "" : ": " + host.error());
       ok = false;
       break;
     }
-    out.resize(size_t(n));
-    results[f].boxes = std::move(out);
-    print_table(f, input_of(inputs, f), results[f]);
+    results[f].found = n;
+    results[f].boxes.assign(out.begin(), out.begin() + std::min(n, opt.max));
+    print_table(f, in, results[f], opt.max);
   }
   DB_PPVPD_uninit();
   std::string why;
@@ -333,7 +352,8 @@ int detect(const Options &opt) {
     if (!js) return nntool::fail(kTool, "cannot write " + opt.json);
   }
   for (unsigned f = 0; f < pictures.size(); ++f) {
-    nntool::Canvas cv = input_of(inputs, f).picture;
+    const FrameInput &in = inputs[f];
+    nntool::Canvas cv = in.picture ? *in.picture : nntool::Canvas(in.size.width, in.size.height, kBackground);
     draw_boxes(cv, results[f]);
     if (!cv.write(pictures[f]->temp_path(), draw_format, error)) return nntool::fail(kTool, error);
   }
@@ -351,11 +371,23 @@ int main(int argc, char **argv) {
   CLI::App app{"Runs the ppvpd detector post-processor through the reference host and reports the boxes of\n"
                "every frame. The frames are either the network output tensors in DIR (--tensors:\n"
                "frame_boxes<l>.npy [F][48][N] and frame_scores<l>.npy [F][4][N] for the levels l = 0, 1, 2 of a\n"
-               "416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame; the boxes are reported\n"
-               "in the image size stored in DIR/meta.json) or pictures run through an ONNX model\n"
-               "(--host onnx:MODEL.onnx --image A.png [B.jpg ...], one frame per picture; the model contract\n"
-               "is docs/models.md). A recording of a run (--record) replayed with --tensors is compared with\n"
-               "the run: every frame's resize request must be the recorded one.\n\n"
+               "416 x 544 input, or the older frame_NNNNNN_*.npy, one file per frame; each frame's boxes are\n"
+               "reported in its size from DIR/frame_size.npy, else the one size of DIR/meta.json) or pictures\n"
+               "run through an ONNX model (--host onnx:MODEL.onnx --image A.png [B.jpg ...], one frame per\n"
+               "picture; the model contract is docs/models.md, installed under /usr/share/doc/libtavimor-nn-dev/;\n"
+               "the example models are installed under /usr/share/tavimor-nn/models/). A recording of a run\n"
+               "(--record) replayed with --tensors is compared with the run: every frame's resize request must\n"
+               "be the recorded one.\n\n"
+               "Sizes are whole numbers from 1 to 2147483647 a side; boxes are reported in any of them, but a\n"
+               "picture read (--image) or drawn (--draw) may have at most 268435456 (2^28) pixels. The library\n"
+               "finds at most 2000 boxes a frame; a frame cut at --max says so in the table (\"cut at --max 2:\n"
+               "2 kept of 4 found\").\n\n"
+               "--json writes one object: {\"width\", \"height\" (the first frame's size), \"frames\": [{\"frame\",\n"
+               "\"width\", \"height\" (the size its boxes are in), \"found\" (boxes found before the cut at --max),\n"
+               "\"image\" (the picture file, with --host), \"boxes\": [{\"class_id\" (1, 2, 3 or 6), \"confidence\"\n"
+               "(whole percent), \"left\", \"top\", \"right\", \"bottom\" (whole pixels)}, ...] best first}, ...]};\n"
+               "ppvpd_encode reads it back. The layout in full is in the README's section \"ppvpd_detect --json\"\n"
+               "(installed under /usr/share/doc/libtavimor-nn-dev/).\n\n"
                "Exit status: 0 done; 1 failed (nothing written); 2 usage error; 3 a replayed recording whose\n"
                "resize requests differ from this run's (the outputs are still written).",
                kTool};
@@ -366,9 +398,10 @@ int main(int argc, char **argv) {
                                "pictures (PNG, JPEG, ...): with --tensors one, to report the boxes in and draw "
                                "them on; with --host one frame each");
   app.add_option("--size", opt.size,
-                 "image size WxH to report the boxes in (--tensors only; default: DIR/meta.json, else 416x544)")
+                 "image size WxH to report every frame's boxes in (--tensors only; default: the size stored\n"
+                 "with each frame, else 416x544)")
       ->excludes(image);
-  app.add_option("--max", opt.max, "most boxes reported per frame")->check(CLI::Range(0, 100000))->capture_default_str();
+  app.add_option("--max", opt.max, "most boxes reported per frame (best first)")->check(CLI::Range(0, 100000))->capture_default_str();
   app.add_option("--json", opt.json, "write the boxes as JSON");
   app.add_option("--draw", opt.draw,
                  "draw the boxes: with --tensors into the picture OUT, PNG or JPEG by its extension (one per\n"

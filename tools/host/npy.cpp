@@ -12,7 +12,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -56,6 +58,30 @@ size_t product(const std::vector<size_t> &shape) {
   size_t n = 1;
   for (size_t d : shape) n *= d;
   return n;
+}
+
+// The data bytes a shape of elements of the given size takes, or false when
+// that number does not fit in 64 bits: a header may claim any dimensions,
+// and a wrapped product would pass for a small file.
+bool data_bytes(const std::vector<size_t> &shape, size_t element, uint64_t &bytes) {
+  uint64_t n = element;
+  for (size_t d : shape)
+    if (__builtin_mul_overflow(n, uint64_t(d), &n)) return false;
+  bytes = n;
+  return true;
+}
+
+// What a header's shape claims, checked against the data the file holds
+// (and against what this machine can address in one array): "" when the
+// data is there.
+std::string data_check(const std::vector<size_t> &shape, size_t element, uint64_t have, bool exact) {
+  uint64_t want = 0;
+  if (!data_bytes(shape, element, want))
+    return "shape " + shape_text(shape) + " claims more than 2^64 data bytes, file holds " + std::to_string(have);
+  if (want > have || (exact && want < have))
+    return std::string(want > have ? "truncated" : "trailing bytes") + ": shape " + shape_text(shape) + " needs " +
+           std::to_string(want) + " data bytes, file holds " + std::to_string(have);
+  return "";
 }
 
 // Finds the value text that follows 'key': in the header dictionary.
@@ -114,10 +140,17 @@ bool parse_header(const std::string &dict, Header &h, std::string &why) {
     while (a < item.size() && std::isspace(static_cast<unsigned char>(item[a]))) ++a;
     if (a == item.size()) continue;  // the trailing comma of a 1-tuple
     char *stop = nullptr;
+    errno = 0;
     const unsigned long long d = std::strtoull(item.c_str() + a, &stop, 10);
+    const bool too_large = errno == ERANGE || d > SIZE_MAX;
     while (*stop != '\0' && std::isspace(static_cast<unsigned char>(*stop))) ++stop;
-    if (stop == item.c_str() + a || *stop != '\0') {
+    if (stop == item.c_str() + a || *stop != '\0' || !std::isdigit(static_cast<unsigned char>(item[a]))) {
       why = "header 'shape' holds \"" + item + "\", not a dimension";
+      return false;
+    }
+    if (too_large) {
+      why = "header 'shape' holds the dimension " + item.substr(a, size_t(stop - item.c_str()) - a) +
+            ", more than this machine can address";
       return false;
     }
     h.shape.push_back(static_cast<size_t>(d));
@@ -219,15 +252,13 @@ bool read_npy(const std::string &path, NpyArray &out, std::string &error) {
   }
   out.shape = h.shape;
 
-  const size_t want = product(h.shape) * element_size(out.type);
   const size_t have = bytes.size() - data_at;
-  if (have != want) {
-    error = where + (have < want ? "truncated" : "trailing bytes") + ": shape " +
-            shape_text(h.shape) + " needs " + std::to_string(want) + " data bytes, file holds " +
-            std::to_string(have);
+  why = data_check(h.shape, element_size(out.type), have, true);
+  if (!why.empty()) {
+    error = where + why;
     return false;
   }
-  std::memcpy(storage(out, product(h.shape)), bytes.data() + data_at, want);
+  std::memcpy(storage(out, product(h.shape)), bytes.data() + data_at, have);
   return true;
 }
 
@@ -415,11 +446,16 @@ bool NpyStreamReader::open(const std::string &path, std::string &error) {
   }
   count_ = h.shape[0];
   item_shape_.assign(h.shape.begin() + 1, h.shape.end());
-  const uint64_t need = uint64_t(count_) * product(item_shape_) * element_size(type_);
   const uint64_t have = file_size - std::min<uint64_t>(file_size, data_at_);
-  if (have < need) {
-    error = where + "truncated: shape " + shape_text(h.shape) + " needs " + std::to_string(need) +
-            " data bytes, file holds " + std::to_string(have);
+  // The item alone too: with a count of 0 the whole claims no data at all.
+  uint64_t item_bytes = 0;
+  if (!data_bytes(item_shape_, element_size(type_), item_bytes) || item_bytes > SIZE_MAX) {
+    error = where + "item shape " + shape_text(item_shape_) + " is larger than this machine can address";
+    return false;
+  }
+  why = data_check(h.shape, element_size(type_), have, false);
+  if (!why.empty()) {
+    error = where + why;
     return false;
   }
   return true;

@@ -16,6 +16,8 @@ namespace {
 constexpr const char *kNsHanded[3] = {"input", "h0", "c0"};
 constexpr const char *kNsAnswers[3] = {"mask_logits", "h", "c"};
 constexpr size_t kResizeShape[2] = {2, 4};
+constexpr size_t kSizeWords = 2;  // width, height
+constexpr int kResizeStream = kDetectorEntries, kSizeStream = kDetectorEntries + 1;
 
 static_assert(kDetectorEntries == kDetectorTensors, "one stream per detector tensor");
 
@@ -33,6 +35,8 @@ std::string detector_stream_file(const std::string &dir, int entry) {
 }
 
 std::string resize_stream_file(const std::string &dir) { return dir + "/frame_resize.npy"; }
+
+std::string frame_size_stream_file(const std::string &dir) { return dir + "/frame_size.npy"; }
 
 bool write_meta(const std::string &dir, const RecordInfo &info, bool detector, bool float_path, size_t count,
                 std::string &error) {
@@ -92,17 +96,23 @@ bool Recorder::start_detector(std::string &error) {
                           error))
       return false;
   }
-  if (!streams_[6].open(resize_stream_file(dir_), NpyType::kInt32, {kResizeShape, kResizeShape + 2}, error))
+  if (!streams_[kResizeStream].open(resize_stream_file(dir_), NpyType::kInt32, {kResizeShape, kResizeShape + 2},
+                                    error) ||
+      !streams_[kSizeStream].open(frame_size_stream_file(dir_), NpyType::kInt32, {kSizeWords}, error))
     return false;
   return write_meta(dir_, info_, true, false, 0, error);
 }
 
-bool Recorder::detector_frame(float *const entries[kDetectorEntries], const int32_t *rects, std::string &error) {
+bool Recorder::detector_frame(float *const entries[kDetectorEntries], const int32_t *rects, int32_t width,
+                              int32_t height, std::string &error) {
   if (!started_ && !start_detector(error)) return false;
   for (int e = 0; e < kDetectorEntries; ++e)
     if (!streams_[e].append(entries[e], error)) return false;
   const int32_t none[8] = {};
-  if (!streams_[6].append(rects != nullptr ? rects : none, error)) return false;
+  const int32_t size[kSizeWords] = {width, height};
+  if (!streams_[kResizeStream].append(rects != nullptr ? rects : none, error) ||
+      !streams_[kSizeStream].append(size, error))
+    return false;
   ++count_;
   return true;
 }

@@ -252,7 +252,8 @@ float **ReferenceHost::forward(int32_t handle, nn_word image) {
   if (recorder_) {
     int32_t rects[kResizeWords];
     resize_words(rq, rects);
-    if (!recorder_->detector_frame(table_, rects, why)) return fail("record: " + why), nullptr;
+    const int32_t width = rq.image != nullptr ? rq.image->width : 0, height = rq.image != nullptr ? rq.image->height : 0;
+    if (!recorder_->detector_frame(table_, rects, width, height, why)) return fail("record: " + why), nullptr;
   }
   ++detector_frames_;
   return table_;
