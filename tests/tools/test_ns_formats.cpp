@@ -224,7 +224,7 @@ TEST(NsDenoise, MemoryDoesNotGrowWithTheFile) {
                                            "--spectrogram", dir + "/s.png"};
 #ifdef HEAP_COUNTER
     // Through env(1), so that only the tool is counted, not the shell.
-    const std::string report = dir + "/heap.txt";
+    const std::string report = dir + "/heap_" + std::to_string(seconds[i]) + ".txt";
     std::vector<std::string> counted = {"LD_PRELOAD=" HEAP_COUNTER, "NN_HEAP_REPORT=" + report, NS_DENOISE};
     counted.insert(counted.end(), args.begin(), args.end());
     const auto r = run_tool("/usr/bin/env", counted);
