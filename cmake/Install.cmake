@@ -18,26 +18,50 @@ set(NN_INSTALL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS audio_net_ns ppvpd EXPORT tavimor_nnTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 
-# The command-line tools (component "tools"), whatever the tools folder defines.
+# The command-line tools, whatever the tools folder defines: the ones a user
+# runs (component "tools") and the helpers of the demo and the evaluation
+# (component "eval").
+set(NN_EVAL_TOOL_NAMES ns_testsignal ns_snr ns_peers)
 set(NN_INSTALLED_TOOLS "")
+set(NN_INSTALLED_EVAL_TOOLS "")
 if(TARGET ns_denoise)
   get_property(tool_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tools PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS tool_targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
-      install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-      list(APPEND NN_INSTALLED_TOOLS ${t})
+      if(t IN_LIST NN_EVAL_TOOL_NAMES)
+        set(component eval)
+        list(APPEND NN_INSTALLED_EVAL_TOOLS ${t})
+      else()
+        set(component tools)
+        list(APPEND NN_INSTALLED_TOOLS ${t})
+      endif()
+      install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+      set_property(TARGET ${t} PROPERTY NN_INSTALL_COMPONENT ${component})
     endif()
   endforeach()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ManPages.cmake)
+
+# The example networks with their cards (component "models").
+install(FILES models/ns_example.onnx models/ns_example.md models/det_example.onnx models/det_example.md
+        DESTINATION ${NN_INSTALL_MODELS_DIR} COMPONENT models)
 
 # A plain install keeps the licence and the changelog in the project's doc
 # folder; a Debian package build (NN_DEB_PACKAGING, presets deb-*) puts them
 # in each package's doc folder instead (cmake/Packaging.cmake).
 option(NN_DEB_PACKAGING "Install for the Debian packages: stripped binaries, split debug info" OFF)
+# The integrator's documentation and the example host go with the development
+# files either way.
 if(NOT NN_DEB_PACKAGING)
   install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+  set(NN_INSTALL_DEV_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
+else()
+  set(NN_INSTALL_DEV_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libtavimor-nn-dev)
 endif()
+file(GLOB nn_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${nn_docs} DESTINATION ${NN_INSTALL_DEV_DOC_DIR} COMPONENT development)
+install(FILES examples/minimal_host.c DESTINATION ${NN_INSTALL_DEV_DOC_DIR}/examples COMPONENT development)
 
 # Packages ship stripped binaries. The libraries' debug info then goes to
 # component "debug", one file per library under lib/debug/.build-id/ where
@@ -65,11 +89,12 @@ if(NN_DEB_PACKAGING)
       file(CHMOD \"\${dir}/\${CMAKE_MATCH_2}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
       COMPONENT debug)
   endforeach()
-  foreach(t IN LISTS NN_INSTALLED_TOOLS)
+  foreach(t IN LISTS NN_INSTALLED_TOOLS NN_INSTALLED_EVAL_TOOLS)
+    get_target_property(component ${t} NN_INSTALL_COMPONENT)
     install(CODE "
       execute_process(COMMAND \"${CMAKE_STRIP}\"
                               \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${t}>\"
-                      COMMAND_ERROR_IS_FATAL ANY)" COMPONENT tools)
+                      COMMAND_ERROR_IS_FATAL ANY)" COMPONENT ${component})
   endforeach()
 endif()
 install(FILES include/nn_lib.h include/audio_net_ns.h include/DB_PPVPD.h

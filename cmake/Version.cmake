@@ -8,3 +8,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/tavimor_nn_version.h.in
 
 add_library(nn_version INTERFACE)
 target_include_directories(nn_version INTERFACE $<BUILD_INTERFACE:${NN_GENERATED_INCLUDE_DIR}>)
+
+# The release date (2026-12-23 12:00 UTC) as seconds since 1970, for what
+# carries a date: the manual pages and the Debian changelogs.
+set(NN_RELEASE_EPOCH 1798027200)

@@ -2,15 +2,21 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Checks the Debian packages that `cmake --workflow --preset deb-amd64` and
 # `... deb-armhf` leave in build/deb-*/packages:
-#   - lintian reports no error on any package;
-#   - each package's Architecture, and Depends with versions;
+#   - lintian reports no error on any package, and no tool without a manual page;
+#   - each package's Architecture, Multi-Arch, and Depends with versions; which
+#     tool is in which package, each with its manual page; the documentation
+#     and the example host in the -dev package, as in the checkout;
 #   - the shipped libraries are stripped, link to their debug file, and the
 #     -dbg package holds exactly that debug file under its build id;
 #   - the armhf Depends cover the newest glibc symbol version the libraries need;
 #   - amd64: dpkg unpacks all packages into a scratch root (its own dpkg
 #     database), where a separate project finds the libraries through
 #     find_package and through pkg-config, and builds and runs the example host;
-#     the tools there answer --version.
+#     the tools there answer --version, run the example networks by bare
+#     name from the installed models, and `man` finds their pages;
+#   - with the armhf packages: the library, -dev and -dbg packages of both
+#     architectures install side by side into a scratch root (Multi-Arch:
+#     same), and removing them leaves nothing behind (no state "rc").
 # Usage: packaging/check_debs.sh AMD64_DIR [ARMHF_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,12 +33,17 @@ check_lintian() {
   out=$(lintian --no-cfg --fail-on error "$@" 2>&1) || fail "lintian failed"
   printf '%s\n' "$out" | grep -v 'running with root privileges' || true
   if [[ "$out" =~ (^|$'\n')E: ]]; then fail "lintian reports errors"; fi
+  if [[ "$out" == *no-manual-page* ]]; then fail "lintian finds a tool without a manual page"; fi
 }
 
+multiarch_same=(libtavimor-nn1 libtavimor-nn-dev libtavimor-nn1-dbg)
+
 check_fields() {  # dir arch
-  local dir=$1 arch=$2 deb
+  local dir=$1 arch=$2 deb want
   for deb in "$dir"/*.deb; do
-    [ "$(field "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb"): Architecture is not $arch"
+    want=$arch
+    [[ "$(basename "$deb")" == tavimor-nn-models_* ]] && want=all
+    [ "$(field "$deb" Architecture)" = "$want" ] || fail "$(basename "$deb"): Architecture is not $want"
     [ "$(field "$deb" Version)" = "$deb_version" ] || fail "$(basename "$deb"): Version is not $deb_version"
   done
   local lib="$dir/libtavimor-nn1_${deb_version}_$arch.deb"
@@ -44,6 +55,43 @@ check_fields() {  # dir arch
   for pkg in libtavimor-nn-dev libtavimor-nn1-dbg; do
     [[ "$(field "$dir/${pkg}_${deb_version}_$arch.deb" Depends)" == *"libtavimor-nn1 (= $deb_version)"* ]] ||
       fail "$pkg ($arch) does not depend on libtavimor-nn1 (= $deb_version)"
+  done
+  for pkg in "${multiarch_same[@]}"; do
+    [ "$(field "$dir/${pkg}_${deb_version}_$arch.deb" Multi-Arch)" = same ] || fail "$pkg ($arch) is not Multi-Arch: same"
+  done
+  # The ldconfig trigger, and no maintainer script that would leave state "rc".
+  local control
+  control=$(dpkg-deb -I "$lib")
+  [[ "$control" == *" triggers "* ]] || fail "libtavimor-nn1 ($arch) has no ldconfig trigger"
+  if [[ "$control" =~ (postinst|postrm|preinst|prerm) ]]; then
+    fail "libtavimor-nn1 ($arch) has maintainer scripts"
+  fi
+  check_dev_docs "$dir/libtavimor-nn-dev_${deb_version}_$arch.deb"
+}
+
+# The -dev package holds docs/*.md and the example host as in the checkout.
+check_dev_docs() {  # deb
+  local tree="$scratch/docs" doc=/usr/share/doc/libtavimor-nn-dev file
+  rm -rf "$tree"
+  dpkg-deb -x "$1" "$tree"
+  for file in "$source_dir"/docs/*.md "$source_dir/examples/minimal_host.c"; do
+    local installed="$tree$doc/$(basename "$file")"
+    [[ "$file" == */examples/* ]] && installed="$tree$doc/examples/$(basename "$file")"
+    cmp -s "$file" "$installed" || fail "libtavimor-nn-dev lacks ${installed#"$tree"} as in the checkout"
+  done
+}
+
+# Which tools a package ships: exactly these, each with its manual page.
+check_tools() {  # deb tool...
+  local deb=$1 listing tool
+  shift
+  listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  local shipped
+  shipped=$(printf '%s\n' "$listing" | sed -n 's|^\./usr/bin/||p' | sort | xargs)
+  [ "$shipped" = "$(printf '%s\n' "$@" | sort | xargs)" ] ||
+    fail "$(basename "$deb") ships the tools '$shipped', not '$*'"
+  for tool in "$@"; do
+    [[ "$listing" == *"./usr/share/man/man1/$tool.1.gz"* ]] || fail "$(basename "$deb"): no manual page for $tool"
   done
 }
 
@@ -89,9 +137,21 @@ amd64=$1
 echo "=== amd64 packages in $amd64"
 check_lintian "$amd64"/*.deb
 check_fields "$amd64" amd64
-for pkg in tavimor-nn-tools; do
-  [[ "$(field "$amd64/${pkg}_${deb_version}_amd64.deb" Depends)" == *"libtavimor-nn1 (= $deb_version)"* ]] ||
-    fail "$pkg does not depend on libtavimor-nn1 (= $deb_version)"
+[[ "$(field "$amd64/tavimor-nn-tools_${deb_version}_amd64.deb" Depends)" == *"libtavimor-nn1 (= $deb_version)"* ]] ||
+  fail "tavimor-nn-tools does not depend on libtavimor-nn1 (= $deb_version)"
+check_tools "$amd64/tavimor-nn-tools_${deb_version}_amd64.deb" ns_denoise ppvpd_detect ppvpd_encode
+eval_tools=(ns_snr ns_testsignal)
+# ns_peers is built where the peers' -dev packages are found.
+if [[ "$(dpkg-deb -c "$amd64/tavimor-nn-eval-tools_${deb_version}_amd64.deb")" == *./usr/bin/ns_peers* ]]; then
+  eval_tools+=(ns_peers)
+fi
+check_tools "$amd64/tavimor-nn-eval-tools_${deb_version}_amd64.deb" "${eval_tools[@]}"
+models_deb="$amd64/tavimor-nn-models_${deb_version}_all.deb"
+[ "$(field "$models_deb" Multi-Arch)" = foreign ] || fail "tavimor-nn-models is not Multi-Arch: foreign"
+models_listing=$(dpkg-deb -c "$models_deb")
+for file in ns_example.onnx ns_example.md det_example.onnx det_example.md; do
+  [[ "$models_listing" == *"./usr/share/tavimor-nn/models/$file"* ]] ||
+    fail "tavimor-nn-models lacks /usr/share/tavimor-nn/models/$file"
 done
 
 # A scratch root with its own dpkg database; unpacking places and registers
@@ -100,16 +160,45 @@ root="$scratch/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --unpack "$amd64"/*.deb >/dev/null
-for pkg in libtavimor-nn1 libtavimor-nn-dev libtavimor-nn1-dbg tavimor-nn-tools; do
+for pkg in libtavimor-nn1 libtavimor-nn-dev libtavimor-nn1-dbg tavimor-nn-tools tavimor-nn-eval-tools \
+           tavimor-nn-models; do
   [ "$(dpkg-query --root="$root" -W -f='${Version}' "$pkg" 2>/dev/null)" = "$deb_version" ] ||
     fail "$pkg not registered in the scratch root"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 check_debug_split "$root" "lib/$multiarch"
 check_glibc_depends "$amd64/libtavimor-nn1_${deb_version}_amd64.deb" "$root" "lib/$multiarch"
+export LD_LIBRARY_PATH="$root/usr/lib/$multiarch"
 for tool in "$root"/usr/bin/*; do
-  [[ "$(LD_LIBRARY_PATH="$root/usr/lib/$multiarch" "$tool" --version)" == *"(tavimor_nn) $version" ]] ||
-    fail "$(basename "$tool") --version"
+  [[ "$("$tool" --version)" == *"(tavimor_nn) $version" ]] || fail "$(basename "$tool") --version"
+done
+
+# The example networks by bare name: the tools look beside themselves
+# (BIN/../share/tavimor-nn/models), which in this root is the package's folder.
+run="$scratch/run"
+mkdir -p "$run"
+if "$root/usr/bin/ns_testsignal" "$run/clean.wav" "$run/noisy.wav" --seconds 1 >/dev/null &&
+   "$root/usr/bin/ns_denoise" "$run/noisy.wav" "$run/out.wav" --host onnx:ns_example >"$run/ns.txt" &&
+   [ -s "$run/out.wav" ]; then
+  echo "ns_denoise --host onnx:ns_example from the installed models: ok"
+else
+  fail "ns_denoise --host onnx:ns_example: $(cat "$run/ns.txt" 2>/dev/null)"
+fi
+if "$root/usr/bin/ppvpd_detect" --host onnx:det_example --image "$source_dir/tests/data/det_reference_input.png" \
+     --json "$run/boxes.json" >"$run/det.txt" && [ -s "$run/boxes.json" ]; then
+  echo "ppvpd_detect --host onnx:det_example from the installed models: ok"
+else
+  fail "ppvpd_detect --host onnx:det_example: $(cat "$run/det.txt" 2>/dev/null)"
+fi
+unset LD_LIBRARY_PATH
+
+# man finds and shows every tool's page from the root's manual folder.
+for tool in "$root"/usr/bin/*; do
+  name=$(basename "$tool")
+  page=$(MANPATH="$root/usr/share/man" man -w "$name" 2>/dev/null || true)
+  [ "$page" = "$root/usr/share/man/man1/$name.1.gz" ] || { fail "man does not find $name ($page)"; continue; }
+  MANPATH="$root/usr/share/man" MANWIDTH=80 man "$name" 2>/dev/null | grep -q "^NAME" ||
+    fail "man $name shows no page"
 done
 
 # An integrator's project against the packages' files: find_package and pkg-config.
@@ -135,6 +224,49 @@ if [ $# -ge 2 ]; then
   check_debug_split "$tree" lib/arm-linux-gnueabihf
   check_glibc_depends "$armhf/libtavimor-nn1_${deb_version}_armhf.deb" "$tree" lib/arm-linux-gnueabihf
 fi
+
+# --- installing and removing ------------------------------------------------
+# A scratch root with its own dpkg database (its architectures are its own:
+# the machine's are not touched): the library, -dev and -dbg packages are
+# installed -- with both architectures side by side where the armhf packages
+# are given -- and removed again, which must leave no package in state "rc".
+# (The packages have no maintainer scripts: dpkg runs nothing in the root.)
+side=$scratch/side
+mkdir -p "$side/var/lib/dpkg/info" "$side/var/lib/dpkg/updates"
+touch "$side/var/lib/dpkg/status" "$side/var/lib/dpkg/available"
+side_dpkg=(dpkg --root="$side" --log=/dev/null --force-not-root --force-depends)
+installed=()
+debs=()
+arches=(amd64)
+[ $# -ge 2 ] && arches+=(armhf)
+for arch in "${arches[@]}"; do
+  [ "$arch" = amd64 ] && dir=$amd64 || dir=$2
+  [ "$arch" != amd64 ] && "${side_dpkg[@]}" --add-architecture "$arch"
+  for pkg in "${multiarch_same[@]}"; do
+    debs+=("$dir/${pkg}_${deb_version}_$arch.deb")
+    installed+=("$pkg:$arch")
+  done
+done
+if "${side_dpkg[@]}" --install "${debs[@]}" >"$scratch/side.txt" 2>&1; then
+  for pkg in "${installed[@]}"; do
+    [ "$(dpkg-query --root="$side" -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null)" = "ii " ] ||
+      fail "$pkg is not installed in the scratch root"
+  done
+  [ -f "$side/usr/lib/$multiarch/libaudio_net_ns.so" ] || fail "side by side: the amd64 library is missing"
+  if [ $# -ge 2 ]; then
+    [ -f "$side/usr/lib/arm-linux-gnueabihf/libaudio_net_ns.so" ] || fail "side by side: the armhf library is missing"
+  fi
+  echo "installed side by side: ${installed[*]}"
+else
+  fail "installing ${installed[*]} into a scratch root: $(cat "$scratch/side.txt")"
+fi
+before=$failures
+"${side_dpkg[@]}" --remove "${installed[@]}" >"$scratch/side.txt" 2>&1 ||
+  fail "removing ${installed[*]}: $(cat "$scratch/side.txt")"
+left=$(dpkg-query --root="$side" -W -f='${db:Status-Abbrev} ${binary:Package}\n' 2>/dev/null | grep -v '^un' || true)
+[ -z "$left" ] || fail "removed packages left behind: $left"
+[ -z "$(find "$side/usr" -type f 2>/dev/null)" ] || fail "removed packages left files: $(find "$side/usr" -type f)"
+[ "$failures" -eq "$before" ] && echo "removed again, nothing left: ok"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures package check(s) failed" >&2

@@ -10,7 +10,11 @@
  *
  *   qemu-arm -plugin libqemu_icount.so,out=FILE[,begin=SYM][,end=SYM] PROGRAM
  *
- * FILE receives "regions <n>", "region_insns <sum>" and "total_insns <all>". */
+ * FILE receives "regions <n>", "region_insns <sum>", "total_insns <all>" and
+ * "region_main_insns <sum>": the part of the regions' instructions that ran in
+ * the program's own code, not in a shared library (the C library picks its
+ * string and maths variants from the CPU features the emulator reports, so
+ * only this part is comparable between emulators). */
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,8 +31,13 @@ static char end_symbol[128] = "";
 static char out_path[1024] = "";
 
 static uint64_t executed;      /* every instruction since start (inline add) */
+static uint64_t executed_main; /* those of them in the program's own code */
 static uint64_t region_start;  /* executed at the last begin marker */
+static uint64_t region_start_main;
 static uint64_t region_insns;  /* sum over the closed regions */
+static uint64_t region_main_insns;
+static uint64_t main_start, main_end; /* the program's code, found at the first block */
+static int main_known;
 static uint64_t regions;
 static int inside;
 
@@ -39,9 +48,11 @@ static void on_marker(unsigned int vcpu_index, void *userdata) {
   (void)vcpu_index;
   if (*(const enum marker *)userdata == MARKER_BEGIN) {
     region_start = executed;
+    region_start_main = executed_main;
     inside = 1;
   } else if (inside) {
     region_insns += executed - region_start;
+    region_main_insns += executed_main - region_start_main;
     ++regions;
     inside = 0;
   }
@@ -52,6 +63,16 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
   const size_t n = qemu_plugin_tb_n_insns(tb);
   qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &executed, n);
   if (n == 0) return;
+  /* Known only once the guest runs (not yet when the plugin is installed). */
+  if (!main_known) {
+    main_start = qemu_plugin_start_code();
+    main_end = qemu_plugin_end_code();
+    main_known = 1;
+  }
+  /* A block never spans two objects: its first instruction places it. */
+  const uint64_t at = qemu_plugin_tb_vaddr(tb);
+  if (at >= main_start && at < main_end)
+    qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &executed_main, n);
   /* A marker is an entry: the block must start where the function starts. */
   const struct qemu_plugin_insn *first = qemu_plugin_tb_get_insn(tb, 0);
   const char *symbol = qemu_plugin_insn_symbol(first);
@@ -67,8 +88,10 @@ static void write_counts(qemu_plugin_id_t id, void *userdata) {
   (void)userdata;
   FILE *out = out_path[0] != '\0' ? fopen(out_path, "w") : stderr;
   if (out == NULL) return;
-  fprintf(out, "regions %" PRIu64 "\nregion_insns %" PRIu64 "\ntotal_insns %" PRIu64 "\n", regions,
-          region_insns, executed);
+  fprintf(out,
+          "regions %" PRIu64 "\nregion_insns %" PRIu64 "\ntotal_insns %" PRIu64 "\nregion_main_insns %" PRIu64
+          "\n",
+          regions, region_insns, executed, region_main_insns);
   if (out != stderr) fclose(out);
 }
 

@@ -292,6 +292,8 @@ TEST(OnnxTools, DetectorRunsThatCannotWorkFailAndLeaveNoOutput) {
        "frame 0 failed: " ONNX_MODELS_DIR "/det_wrong_output.onnx: model output \"scores16\" is [1, 3, 34, 26]"},
       {onnx("det_boxes.onnx"), dir + "/broken.png", "broken.png: cannot read image"},
       {"gpu:" + model("det_boxes.onnx"), dir + "/street.png", "unknown host"},
+      {"onnx:no_such_model", dir + "/street.png", "no model \"no_such_model\" (looked for " SOURCE_MODELS_DIR
+                                                  "/no_such_model.onnx, "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.host + " " + c.image);
@@ -307,6 +309,22 @@ TEST(OnnxTools, DetectorRunsThatCannotWorkFailAndLeaveNoOutput) {
                                     dir + "/street.png"})
                 .status,
             2);
+}
+
+// Run from the build tree, the tools take a bare name for the example
+// networks in the checkout's models/ (the installed folder in a package
+// install: packaging/check_debs.sh).
+TEST(OnnxTools, ToolsRunTheExampleNetworksByBareName) {
+  const std::string dir = tooltest::fresh_dir("onnx_bare_names");
+  write_pictures(dir);
+  tooltest::write_wav(dir + "/in.wav", tooltest::to_pcm(tooltest::white_noise(16000, 2000.0, 3)));
+  const auto ns = run_tool(NS_DENOISE, {dir + "/in.wav", dir + "/out.wav", "--host", "onnx:ns_example"});
+  EXPECT_EQ(ns.status, 0) << ns.out << ns.err;
+  EXPECT_TRUE(tooltest::exists(dir + "/out.wav"));
+  const auto det = run_tool(PPVPD_DETECT, {"--host", "onnx:det_example", "--image", dir + "/street.png", "--json",
+                                           dir + "/out.json"});
+  EXPECT_EQ(det.status, 0) << det.out << det.err;
+  EXPECT_TRUE(tooltest::exists(dir + "/out.json"));
 }
 
 }  // namespace

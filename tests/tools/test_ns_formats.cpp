@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,12 +182,27 @@ std::optional<double> peak_memory(const std::string &out) {
   return std::stod(out.substr(at + key.size()));
 }
 
-// The tool streams (peak resident memory, VmHWM, from the summary line):
-// four minutes of audio (7.7 MB as 16-bit, held several times over by a
-// tool that loads the file) need no more memory than ten seconds, to within
-// 2 MB, and natively stay below 24 MB. A spectrogram is drawn in both runs; its width is
-// bounded, so it costs the same. (16 kHz keeps the test quick; the resampled
-// path streams through the same stages.)
+// Peak heap of one run of the tool under the counting allocator, in MB.
+#ifdef HEAP_COUNTER
+std::optional<double> heap_peak(const std::string &report) {
+  std::ifstream in(report);
+  double bytes = -1.0;
+  if (!(in >> bytes) || bytes < 0.0) return std::nullopt;
+  return bytes / (1024.0 * 1024.0);
+}
+#endif
+
+// The tool streams: four minutes of audio (7.7 MB as 16-bit, held several
+// times over by a tool that loads the file) need no more memory than ten
+// seconds. What is compared is what the tool controls: the growth of its
+// peak resident memory (VmHWM, the summary line) between the two runs, and
+// natively the heap it allocates (a counting allocator preloaded), whose
+// peak is the same on every machine -- unlike the resident set, which counts
+// whatever the system's shared libraries (OpenCV and its dependencies) map
+// and touch: 14 to 26 MB on different Debian 12 machines for the same run.
+// A spectrogram is drawn in both runs; its width is bounded, so it costs the
+// same. (16 kHz keeps the test quick; the resampled path streams through the
+// same stages.)
 TEST(NsDenoise, MemoryDoesNotGrowWithTheFile) {
 #ifdef __SANITIZE_ADDRESS__
   // AddressSanitizer holds freed blocks back (up to 256 MB) before reusing
@@ -197,28 +213,50 @@ TEST(NsDenoise, MemoryDoesNotGrowWithTheFile) {
   setenv("ASAN_OPTIONS", options.c_str(), 1);
 #endif
   const std::string dir = tooltest::fresh_dir("memory");
-  double peak[2] = {};
+  double resident[2] = {}, heap[2] = {};
   const int seconds[2] = {10, 240};
   constexpr int kRate = 16000;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(seconds[i]);
     tooltest::write_sound(dir + "/in.wav", in_band_tones(size_t(kRate) * size_t(seconds[i]), kRate), 1, kRate,
                           kWav16);
-    const auto r = run_tool(NS_DENOISE, {dir + "/in.wav", dir + "/out.wav", "--host", "transparent", "--spectrogram",
-                                         dir + "/s.png"});
+    const std::vector<std::string> args = {dir + "/in.wav", dir + "/out.wav", "--host", "transparent",
+                                           "--spectrogram", dir + "/s.png"};
+#ifdef HEAP_COUNTER
+    // Through env(1), so that only the tool is counted, not the shell.
+    const std::string report = dir + "/heap_" + std::to_string(seconds[i]) + ".txt";
+    std::vector<std::string> counted = {"LD_PRELOAD=" HEAP_COUNTER, "NN_HEAP_REPORT=" + report, NS_DENOISE};
+    counted.insert(counted.end(), args.begin(), args.end());
+    const auto r = run_tool("/usr/bin/env", counted);
+#else
+    const auto r = run_tool(NS_DENOISE, args);
+#endif
     ASSERT_EQ(r.status, 0) << r.err;
     const auto mb = peak_memory(r.out);
     ASSERT_TRUE(mb.has_value()) << r.out;
-    peak[i] = *mb;
+    resident[i] = *mb;
+#ifdef HEAP_COUNTER
+    const auto heap_mb = heap_peak(report);
+    ASSERT_TRUE(heap_mb.has_value()) << "no heap report in " << report;
+    heap[i] = *heap_mb;
+#endif
   }
 #ifdef __SANITIZE_ADDRESS__
   if (asan != nullptr) setenv("ASAN_OPTIONS", asan, 1); else unsetenv("ASAN_OPTIONS");
 #endif
-  EXPECT_LT(peak[1] - peak[0], 2.0) << "10 s: " << peak[0] << " MB, 240 s: " << peak[1] << " MB";
-#ifndef __SANITIZE_ADDRESS__
-  // Natively: 14.2 MB measured, of which the spectrogram (columns, picture
-  // and PNG encoder) takes about 8 MB.
-  EXPECT_LT(peak[1], 24.0);
+  EXPECT_LT(resident[1] - resident[0], 2.0) << "resident: 10 s " << resident[0] << " MB, 240 s " << resident[1]
+                                            << " MB";
+#ifdef HEAP_COUNTER
+  // Measured: 9.1 MB (10 s) and 8.9 MB (240 s), of which the spectrogram
+  // (columns, picture and PNG encoder) takes 8.6 MB; 0.3 MB without it, mostly
+  // the shared libraries' start-up. A growth of 0.25 MB over 3751 blocks
+  // would be 70 bytes kept per block.
+  constexpr double kHeapGrowthMb = 0.25, kHeapPeakMb = 12.0;
+  EXPECT_LT(heap[1] - heap[0], kHeapGrowthMb) << "heap: 10 s " << heap[0] << " MB, 240 s " << heap[1] << " MB";
+  EXPECT_LT(heap[1], kHeapPeakMb);
+  EXPECT_GT(heap[0], 0.0);
+#else
+  (void)heap;
 #endif
 }
 

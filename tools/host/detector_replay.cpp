@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "model_path.h"
 #include "npy.h"
 #include "recorder.h"
 #include "reference_host.h"
@@ -234,13 +235,15 @@ std::unique_ptr<DetectorBackend> make_detector_backend(const std::string &spec, 
   const std::string kOnnx = "onnx:";
   if (spec.compare(0, kOnnx.size(), kOnnx) == 0 && spec.size() > kOnnx.size()) {
 #ifdef NN_HOST_ONNX
-    return make_detector_onnx(spec.substr(kOnnx.size()), error);
+    const std::string model = find_model(spec.substr(kOnnx.size()), error);
+    if (model.empty()) return nullptr;
+    return make_detector_onnx(model, error);
 #else
     error = "this build of the host has no ONNX back end (OpenCV's dnn module was not found)";
     return nullptr;
 #endif
   }
-  error = "unknown host \"" + spec + "\" (accepted: onnx:MODEL.onnx)";
+  error = "unknown host \"" + spec + "\" (accepted: onnx:MODEL.onnx or onnx:NAME of an installed one)";
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "model_path.h"
 #include "npy.h"
 #include "ns_exchange.h"
 #include "recorder.h"
@@ -270,13 +271,16 @@ std::unique_ptr<NsBackend> make_ns_backend(const std::string &spec, std::string 
   }
   if (spec.compare(0, kOnnx.size(), kOnnx) == 0 && spec.size() > kOnnx.size()) {
 #ifdef NN_HOST_ONNX
-    return make_ns_onnx(spec.substr(kOnnx.size()), error);
+    const std::string model = find_model(spec.substr(kOnnx.size()), error);
+    if (model.empty()) return nullptr;
+    return make_ns_onnx(model, error);
 #else
     error = "this build of the host has no ONNX back end (OpenCV's dnn module was not found)";
     return nullptr;
 #endif
   }
-  error = "unknown host \"" + spec + "\" (accepted: transparent, spectral, replay:DIR); a model: onnx:MODEL.onnx";
+  error = "unknown host \"" + spec + "\" (accepted: transparent, spectral, replay:DIR); a model: onnx:MODEL.onnx "
+          "or onnx:NAME of an installed one";
   return nullptr;
 }
 
