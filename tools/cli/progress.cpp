@@ -94,7 +94,7 @@ void Progress::finish() {
     draw_bar(total_, elapsed);
     std::fputs("\n", stderr);
     bar_open_ = false;
-  } else if (mode_ == ProgressMode::kLines && (printed_ || lines_asked_)) {
+  } else if (mode_ == ProgressMode::kLines && (printed_ || lines_asked_) && last_line_done_ < total_) {
     print_line(total_, elapsed);
   }
   std::fflush(stderr);
@@ -119,6 +119,7 @@ void Progress::print_line(uint64_t done, double elapsed) {
                  clock_text(elapsed).c_str(), left < 0 ? "?" : clock_text(left).c_str());
   std::fflush(stderr);
   printed_ = true;
+  last_line_done_ = done;
 }
 
 }  // namespace nntool

@@ -47,6 +47,7 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
   double next_line_;
   int last_bar_percent_ = -1;
+  uint64_t last_line_done_ = 0;
   bool bar_open_ = false, printed_ = false, finished_ = false;
 };
 
