@@ -176,7 +176,8 @@ bool make_streams(const Options &opt, int channels, const nnhost::RecordInfo &in
     } else {
       s->copy = std::make_unique<nntool::SuppressorCopy>();
       if (!s->copy->load(error)) {
-        error = who + error;
+        error = who + error + " (a process holds copies for about 12 channels, 16 with " +
+                "GLIBC_TUNABLES=glibc.rtld.nns=16: process the others with --channel N)";
         return false;
       }
       s->calls = s->copy->calls();
@@ -350,7 +351,8 @@ int main(int argc, char **argv) {
   auto *mix = app.add_flag("--mix", opt.mix, "of a file with several channels, use their average")->excludes(channel);
   app.add_option("--channels", opt.channels,
                  "keep: every channel its own stream, each through its own copy of the library (dlmopen),\n"
-                 "all written to OUT sample-aligned; about 10 channels at most (glibc's namespaces)")
+                 "all written to OUT sample-aligned; about 12 channels at most (glibc's namespaces and\n"
+                 "static TLS), 16 with GLIBC_TUNABLES=glibc.rtld.nns=16")
       ->check(CLI::IsMember({"keep"}))
       ->excludes(channel)
       ->excludes(mix);
