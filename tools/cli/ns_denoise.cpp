@@ -11,6 +11,7 @@
 // own copy of the library (suppressor_copy.h) in step with the others.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
