@@ -332,8 +332,8 @@ int main(int argc, char **argv) {
   app.footer(nntool::kPartialFileNote);
   app.add_option("IN", opt.in, "input sound file")->required();
   app.add_option("OUT", opt.out,
-                 "output sound file, in the format its extension names (" + nntool::writable_format_names() +
-                     "; none: WAV), 16-bit where the format has samples")
+                 "output sound file in the format its extension names, 16-bit where the format holds\n"
+                 "samples: " + nntool::writable_format_names() + " (none: WAV)")
       ->required();
   app.add_option("--strength", opt.strength, "suppression strength in percent: 0 = dry, 100 = fully processed")
       ->check(CLI::Range(0u, 100u))
@@ -358,16 +358,10 @@ int main(int argc, char **argv) {
       ->excludes(channel)
       ->excludes(mix);
   app.add_option("--format", opt.format,
-                 "write OUT in this format whatever its extension: " + nntool::writable_format_names() +
-                     ", or same (IN's format and encoding)")
+                 "write OUT in this format whatever its extension; same: IN's format and encoding")
       ->check(CLI::IsMember([] {
-        std::vector<std::string> names = {"same"};
-        std::string all = nntool::writable_format_names();
-        for (size_t at = 0; at < all.size();) {
-          const size_t comma = std::min(all.find(", ", at), all.size());
-          names.push_back(all.substr(at, comma - at));
-          at = comma + 2;
-        }
+        std::vector<std::string> names = nntool::writable_formats();
+        names.push_back("same");
         return names;
       }()));
   app.add_flag("--no-resample", opt.no_resample,

@@ -46,9 +46,15 @@ std::string format_text(int format) {
 
 }  // namespace
 
+std::vector<std::string> writable_formats() {
+  std::vector<std::string> names;
+  for (const Named &f : kFormats) names.push_back(f.name);
+  return names;
+}
+
 std::string writable_format_names() {
   std::string s;
-  for (const Named &f : kFormats) s += std::string(s.empty() ? "" : ", ") + f.name;
+  for (const std::string &name : writable_formats()) s += (s.empty() ? "" : ", ") + name;
   return s;
 }
 

@@ -6,10 +6,13 @@
 #define NN_TOOLS_SOUND_FORMAT_H
 
 #include <string>
+#include <vector>
 
 namespace nntool {
 
-// The names --format takes besides "same", comma-separated, for --help.
+// The names --format takes besides "same" (the extensions that name them).
+std::vector<std::string> writable_formats();
+// The same, comma-separated, for --help and messages.
 std::string writable_format_names();
 
 // The libsndfile format word (container | encoding) to write path in.
