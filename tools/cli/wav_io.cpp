@@ -3,6 +3,7 @@
 
 #include "wav_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
