@@ -3,22 +3,26 @@
 # by tests/onnx/make_models.py (Debian's python3-onnx and python3-numpy; no
 # model file is kept in the repository).
 #
-#   nn_onnx_models(TARGET DIR [REALISTIC] OUTPUTS file...)
+#   nn_onnx_models(TARGET DIR [REALISTIC] [SCRIPT script.py] OUTPUTS file...)
 #
-# adds the custom target TARGET that writes the listed files into DIR. Sets
+# adds the custom target TARGET that writes the listed files into DIR (with
+# SCRIPT, another writer in tests/onnx/ called the same way). Sets
 # NN_ONNX_MODELS_OK in the caller's scope: false where the interpreter lacks
 # the modules (the target is then not added).
 set(NN_PYTHON3 /usr/bin/python3 CACHE FILEPATH "Python with the onnx and numpy modules, for the ONNX test models")
 
 function(nn_onnx_models target dir)
-  cmake_parse_arguments(M "REALISTIC" "" "OUTPUTS" ${ARGN})
+  cmake_parse_arguments(M "REALISTIC" "SCRIPT" "OUTPUTS" ${ARGN})
   execute_process(COMMAND ${NN_PYTHON3} -c "import onnx, numpy" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
   if(NOT rc EQUAL 0)
     message(STATUS "${target}: not built (${NN_PYTHON3} lacks the onnx or numpy module)")
     set(NN_ONNX_MODELS_OK FALSE PARENT_SCOPE)
     return()
   endif()
-  set(script ${PROJECT_SOURCE_DIR}/tests/onnx/make_models.py)
+  if(NOT M_SCRIPT)
+    set(M_SCRIPT make_models.py)
+  endif()
+  set(script ${PROJECT_SOURCE_DIR}/tests/onnx/${M_SCRIPT})
   set(files)
   foreach(f ${M_OUTPUTS})
     list(APPEND files ${dir}/${f})

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// ns_denoise on real files: every format libsndfile reads, channel choices,
-// other sample rates (resampled to 16 kHz and back), and memory that does
-// not grow with the length of the file.
+// ns_denoise on real files: every format libsndfile reads, the format OUT is
+// written in, channel choices (every channel its own stream with --channels
+// keep), other sample rates (resampled to 16 kHz and back), and memory that
+// does not grow with the length of the file.
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -149,6 +150,166 @@ TEST_P(NsDenoiseFormats, ComesOutAlignedAtItsRateOrIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NsDenoiseFormats, testing::ValuesIn(kFormatCases),
                          [](const testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
+
+struct OutCase {
+  const char *name;
+  const char *out;  // file name of OUT
+  int rate;         // of IN (16-bit WAV)
+  std::vector<std::string> flags;
+  int status;
+  const char *message;  // expected in stderr ("" for none)
+  int out_format;       // of OUT
+  double min_snr_db;    // against IN, at lag 0 and gain 1 (transparent host)
+};
+
+// Measured SNRs: 16-bit 68.9 dB, Vorbis 28.3 dB, Opus 4.1 dB (it codes what
+// is heard, not the waveform).
+const OutCase kOutCases[] = {
+    {"wav", "out.wav", 16000, {}, 0, "", kWav16, 64.0},
+    {"flac", "out.flac", 16000, {}, 0, "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 64.0},
+    {"ogg", "out.ogg", 16000, {}, 0, "", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 25.0},
+    {"upper_case_oga", "OUT.OGA", 16000, {}, 0, "", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 25.0},
+    {"opus", "out.opus", 16000, {}, 0, "", SF_FORMAT_OGG | SF_FORMAT_OPUS, 2.0},
+    {"aiff_44k", "out.aiff", 44100, {}, 0, "", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 60.0},
+    {"no_extension", "out", 16000, {}, 0, "", kWav16, 64.0},
+    {"format_overrides_extension", "out.wav", 16000, {"--format", "flac"}, 0, "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+     64.0},
+    {"unknown_extension", "out.xyz", 16000, {}, 1,
+     "out.xyz: the extension .xyz names no format this tool writes (wav, flac, ogg,", 0, 0.0},
+    {"unknown_format", "out.wav", 16000, {"--format", "mp4"}, 2, "--format", 0, 0.0},
+    {"opus_at_44k", "out.opus", 44100, {}, 1, "Opus only supports sample rates", 0, 0.0},
+};
+
+void PrintTo(const OutCase &c, std::ostream *os) { *os << c.name; }
+
+class NsDenoiseOutputFormats : public testing::TestWithParam<OutCase> {};
+
+// OUT comes out in the format its extension names (or --format), as long as
+// IN, lined up with it; a format that cannot be written is refused before
+// any output appears.
+TEST_P(NsDenoiseOutputFormats, FollowTheExtensionOrAreRefused) {
+  const OutCase &c = GetParam();
+  const std::string dir = tooltest::fresh_dir(std::string("out_format_") + c.name);
+  const size_t frames = size_t(c.rate) * 3 / 2 + 77;
+  const std::vector<float> x = in_band_tones(frames, c.rate);
+  tooltest::write_sound(dir + "/in.wav", x, 1, c.rate, kWav16);
+  std::vector<std::string> args = {dir + "/in.wav", dir + "/" + c.out, "--host", "transparent"};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  const auto r = run_tool(NS_DENOISE, args);
+  ASSERT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  if (c.status != 0) {
+    EXPECT_EQ(tooltest::list_dir(dir), std::vector<std::string>{"in.wav"});
+    return;
+  }
+  const tooltest::Sound y = tooltest::read_sound(dir + "/" + c.out);
+  EXPECT_EQ(y.format, c.out_format);
+  EXPECT_EQ(y.rate, c.rate);
+  ASSERT_EQ(y.channels, 1);
+  ASSERT_EQ(y.samples.size(), frames);
+  const Fit f = fit(x, y.samples);
+  EXPECT_EQ(f.lag, 0);
+  EXPECT_GT(f.snr_db, c.min_snr_db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NsDenoiseOutputFormats, testing::ValuesIn(kOutCases),
+                         [](const testing::TestParamInfo<OutCase> &i) { return std::string(i.param.name); });
+
+// Channel c (0-based) of interleaved 16-bit frames.
+std::vector<int16_t> channel_of(const std::vector<int16_t> &frames, int channels, int c) {
+  std::vector<int16_t> v;
+  for (size_t i = size_t(c); i < frames.size(); i += size_t(channels)) v.push_back(frames[i]);
+  return v;
+}
+
+std::vector<int16_t> read_pcm(const std::string &path, int &channels) {
+  SF_INFO info{};
+  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(f, nullptr) << path;
+  if (f == nullptr) return {};
+  channels = info.channels;
+  std::vector<int16_t> s(size_t(info.frames) * size_t(info.channels));
+  EXPECT_EQ(sf_readf_short(f, s.data(), info.frames), info.frames);
+  sf_close(f);
+  return s;
+}
+
+// With --channels keep every channel is a stream of its own, through its own
+// copy of the library: each channel of OUT is, bit for bit, what the run of
+// that channel alone gives (--channel N), dither included, on both tensor
+// paths and through the resampler. Three different signals, so that a stream
+// reading another's samples or state would show.
+TEST(NsDenoise, KeptChannelsEachGiveTheirOwnRunBitForBit) {
+  const std::string dir = tooltest::fresh_dir("channels_keep");
+  constexpr int kChannels = 3, kRate = 44100;
+  const size_t frames = size_t(kRate) * 2 + 123;
+  const std::vector<double> noise[kChannels] = {tooltest::white_noise(frames, 0.05, 1),
+                                                tooltest::white_noise(frames, 0.1, 2),
+                                                tooltest::white_noise(frames, 0.02, 3)};
+  const std::vector<float> tones = in_band_tones(frames, kRate);
+  std::vector<float> interleaved;
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < kChannels; ++c) interleaved.push_back(float((c == 1 ? -0.5 : 1.0) * tones[i] + noise[c][i]));
+  tooltest::write_sound(dir + "/in.wav", interleaved, kChannels, kRate, kWav16);
+  for (const char *path : {"", "--float"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> args = {dir + "/in.wav", dir + "/kept.wav", "--channels", "keep"};
+    if (*path != '\0') args.push_back(path);
+    const auto r = run_tool(NS_DENOISE, args);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime does not follow dlmopen: the build says so.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--channels keep loads a copy of the library per channel"), std::string::npos) << r.err;
+    EXPECT_EQ(tooltest::list_dir(dir), std::vector<std::string>{"in.wav"});
+    return;
+#endif
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 channels, each its own stream"), std::string::npos) << r.out;
+    int channels = 0;
+    const auto kept = read_pcm(dir + "/kept.wav", channels);
+    ASSERT_EQ(channels, kChannels);
+    ASSERT_EQ(kept.size(), frames * kChannels);
+    for (int c = 0; c < kChannels; ++c) {
+      SCOPED_TRACE("channel " + std::to_string(c + 1));
+      std::vector<std::string> one = {dir + "/in.wav", dir + "/one.wav", "--channel", std::to_string(c + 1)};
+      if (*path != '\0') one.push_back(path);
+      ASSERT_EQ(run_tool(NS_DENOISE, one).status, 0);
+      int mono = 0;
+      EXPECT_TRUE(channel_of(kept, kChannels, c) == read_pcm(dir + "/one.wav", mono));
+    }
+  }
+}
+
+// What needs a single stream is refused with several kept channels; a mono
+// file kept is the plain run.
+TEST(NsDenoise, KeptChannelsRefuseWhatNeedsOneStream) {
+  const std::string dir = tooltest::fresh_dir("channels_keep_refused");
+  tooltest::write_wav(dir + "/stereo.wav", std::vector<int16_t>(6000, 300), 2);
+  tooltest::write_wav(dir + "/mono.wav", tooltest::to_pcm(tooltest::white_noise(5000, 2000.0, 4)));
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"--record", dir + "/rec"}, 1, "--record works on one stream; with --channels keep "},
+      {{"--spectrogram", dir + "/s.png"}, 1, "--spectrogram works on one stream"},
+      {{"--channel", "1"}, 2, "excludes"},
+      {{"--mix"}, 2, "excludes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    std::vector<std::string> args = {dir + "/stereo.wav", dir + "/out.wav", "--channels", "keep"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const auto r = run_tool(NS_DENOISE, args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"mono.wav", "stereo.wav"}));
+  }
+  ASSERT_EQ(run_tool(NS_DENOISE, {dir + "/mono.wav", dir + "/kept.wav", "--channels", "keep"}).status, 0);
+  ASSERT_EQ(run_tool(NS_DENOISE, {dir + "/mono.wav", dir + "/plain.wav"}).status, 0);
+  EXPECT_EQ(tooltest::read_wav(dir + "/kept.wav"), tooltest::read_wav(dir + "/plain.wav"));
+}
 
 // 48 kHz in, 48 kHz out with the transparent host: within 3 dB of the SNR of
 // the same signal at 16 kHz (measured: 68.9 dB and 68.8 dB).

@@ -124,6 +124,7 @@ int main(int argc, char **argv) {
   CLI::App app{"Makes a 16 kHz mono speech-like test signal and a copy with white Gaussian noise at a given SNR.\n\n"
                "Exit status: 0 done; 1 failed (nothing written); 2 usage error.",
                kTool};
+  app.footer(nntool::kPartialFileNote);
   app.add_option("CLEAN", clean_path, "output: the clean signal")->required();
   app.add_option("NOISY", noisy_path, "output: the signal with noise")->required();
   app.add_option("--speech", speech_path, "mono sound file to use as the speech (any rate; resampled)");

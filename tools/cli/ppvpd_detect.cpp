@@ -19,6 +19,9 @@
 #include "output_file.h"
 #include "reference_host.h"
 #include "tool_main.h"
+#ifdef NN_HOST_ONNX
+#include "onnx_host.h"
+#endif
 
 namespace {
 
@@ -407,6 +410,15 @@ int main(int argc, char **argv) {
                  "draw the boxes: with --tensors into the picture OUT, PNG or JPEG by its extension (one per\n"
                  "frame: OUT_NNNNNN.<ext>); with --host into the folder OUT, one PNG per picture named after it");
   app.add_option("--record", opt.record, "write what the library hands the host, and the tensors, into DIR");
+  int threads = -1;  // not given: the host's default
+  app.add_option("--threads", threads,
+                 "threads OpenCV runs an onnx: model on; 0 = every core (the default on a PC; one thread\n"
+                 "on armhf)")
+      ->check(CLI::Range(0, 1024));
+  app.footer(nntool::kPartialFileNote);
   if (int rc = nntool::parse_arguments(app, argc, argv); rc >= 0) return rc;
+#ifdef NN_HOST_ONNX
+  if (threads >= 0) nnhost::nn_onnx_set_threads(threads);
+#endif
   return detect(opt);
 }

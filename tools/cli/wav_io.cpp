@@ -3,13 +3,30 @@
 
 #include "wav_io.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 namespace nntool {
 namespace {
 
 constexpr long kReadChunk = 4096;  // frames converted per libsndfile call
+constexpr uint32_t kUnknownLength = 0xFFFFFFFFu;  // a WAV written as a stream, length never filled in
+constexpr uint32_t kBlockAlignOffset = 12;        // of nBlockAlign in the fmt chunk
+
+uint32_t little_endian(const unsigned char *p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+std::string seconds_text(uint64_t frames, int rate) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%.3f s", double(frames) / rate);
+  return s;
+}
 
 std::string subtype_name(int format) {
   switch (format & SF_FORMAT_SUBMASK) {
@@ -83,10 +100,22 @@ bool SoundReader::open(const std::string &path, const ChannelChoice &choice, std
             std::to_string(channels_) + (channels_ == 1 ? " channel" : " channels");
     return false;
   }
-  if (channels_ > 1 && choice.channel == 0 && !choice.mix) {
+  if (channels_ > 1 && choice.channel == 0 && !choice.mix && !choice.keep) {
     error = path + ": found " + std::to_string(channels_) + " channels; the suppressor takes one: choose it with " +
-            "--channel N (1 to " + std::to_string(channels_) + ") or average them with --mix";
+            "--channel N (1 to " + std::to_string(channels_) + ") or average them with --mix (or process each " +
+            "on its own with --channels keep)";
     return false;
+  }
+  const int container = format_ & SF_FORMAT_TYPEMASK;
+  uint64_t data_bytes = 0;
+  uint32_t frame_bytes = 0;
+  if ((container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) &&
+      wav_declared_data(path, data_bytes, frame_bytes) && frame_bytes > 0 &&
+      data_bytes / frame_bytes > uint64_t(frames_)) {
+    const uint64_t promised = data_bytes / frame_bytes;
+    warning_ = path + ": the header promises " + std::to_string(promised) + " samples (" +
+               seconds_text(promised, rate_) + "), the file holds " + std::to_string(frames_) + " (" +
+               seconds_text(uint64_t(frames_), rate_) + "): it is cut short; the samples it holds are processed";
   }
   interleaved_.resize(size_t(kReadChunk) * size_t(channels_));
   return true;
@@ -97,7 +126,7 @@ std::string SoundReader::description() const {
          (channels_ == 1 ? " channel, " : " channels, ") + std::to_string(rate_) + " Hz";
 }
 
-long SoundReader::read(float *mono, long n, std::string &error) {
+long SoundReader::read(float *out, long n, std::string &error) {
   long done = 0;
   while (done < n) {
     const sf_count_t want = std::min<sf_count_t>(kReadChunk, n - done);
@@ -106,16 +135,22 @@ long SoundReader::read(float *mono, long n, std::string &error) {
       error = path_ + ": read failed: " + sf_strerror(file_);
       return -1;
     }
-    for (sf_count_t i = 0; i < got; ++i) {
-      const float *frame = interleaved_.data() + size_t(i) * size_t(channels_);
-      if (channels_ == 1) {
-        mono[done + i] = frame[0];
-      } else if (choice_.mix) {
-        float sum = 0.0f;
-        for (int c = 0; c < channels_; ++c) sum += frame[c];
-        mono[done + i] = sum / float(channels_);
-      } else {
-        mono[done + i] = frame[choice_.channel - 1];
+    if (choice_.keep) {
+      std::copy(interleaved_.begin(), interleaved_.begin() + std::ptrdiff_t(got) * channels_,
+                out + std::ptrdiff_t(done) * channels_);
+    } else {
+      float *mono = out + done;
+      for (sf_count_t i = 0; i < got; ++i) {
+        const float *frame = interleaved_.data() + size_t(i) * size_t(channels_);
+        if (channels_ == 1) {
+          mono[i] = frame[0];
+        } else if (choice_.mix) {
+          float sum = 0.0f;
+          for (int c = 0; c < channels_; ++c) sum += frame[c];
+          mono[i] = sum / float(channels_);
+        } else {
+          mono[i] = frame[choice_.channel - 1];
+        }
       }
     }
     done += long(got);
@@ -128,27 +163,29 @@ SoundWriter::~SoundWriter() {
   if (file_ != nullptr) sf_close(file_);
 }
 
-bool SoundWriter::open(const std::string &path, int format, int rate, std::string &error) {
-  path_ = path;
+bool SoundWriter::open(const std::string &path, int format, int rate, std::string &error, int channels,
+                       const std::string &shown_as) {
+  path_ = shown_as.empty() ? path : shown_as;
   SF_INFO info{};
   info.samplerate = rate;
-  info.channels = 1;
+  info.channels = channels;
   info.format = format;
   if (!sf_format_check(&info)) {
-    error = "cannot write " + container_name(format) + ", " + subtype_name(format) + " mono at " +
-            std::to_string(rate) + " Hz";
+    error = "cannot write " + container_name(format) + ", " + subtype_name(format) + ", " +
+            std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " + std::to_string(rate) +
+            " Hz";
     return false;
   }
   file_ = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file_ == nullptr) {
-    error = "cannot write " + path + ": " + sf_strerror(nullptr);
+    error = "cannot write " + path_ + ": " + sf_strerror(nullptr);
     return false;
   }
   return true;
 }
 
-bool SoundWriter::write(const int16_t *samples, long n, std::string &error) {
-  if (sf_writef_short(file_, samples, n) == n) return true;
+bool SoundWriter::write(const int16_t *frames, long n, std::string &error) {
+  if (sf_writef_short(file_, frames, n) == n) return true;
   error = "cannot write " + path_ + ": " + sf_strerror(file_);
   return false;
 }
@@ -158,6 +195,34 @@ bool SoundWriter::close(std::string &error) {
   file_ = nullptr;
   if (rc == 0) return true;
   error = "cannot write " + path_ + ": " + sf_error_number(rc);
+  return false;
+}
+
+bool wav_declared_data(const std::string &path, uint64_t &data_bytes, uint32_t &frame_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char riff[12];
+  if (!in.read(reinterpret_cast<char *>(riff), sizeof riff) || std::string(riff, riff + 4) != "RIFF" ||
+      std::string(riff + 8, riff + 12) != "WAVE")
+    return false;
+  frame_bytes = 0;
+  unsigned char head[8];
+  while (in.read(reinterpret_cast<char *>(head), sizeof head)) {
+    const std::string id(head, head + 4);
+    const uint32_t size = little_endian(head + 4, 4);
+    if (id == "data") {
+      data_bytes = size;
+      return size != 0 && size != kUnknownLength;
+    }
+    if (id == "fmt " && size >= kBlockAlignOffset + 2) {
+      unsigned char fmt[kBlockAlignOffset + 2];
+      if (!in.read(reinterpret_cast<char *>(fmt), sizeof fmt)) return false;
+      frame_bytes = little_endian(fmt + kBlockAlignOffset, 2);
+      in.seekg(std::streamoff(size) - std::streamoff(sizeof fmt), std::ios::cur);
+    } else {
+      in.seekg(std::streamoff(size), std::ios::cur);
+    }
+    if (size % 2 == 1) in.seekg(1, std::ios::cur);  // chunks are padded to even sizes
+  }
   return false;
 }
 

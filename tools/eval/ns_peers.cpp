@@ -88,6 +88,7 @@ int main(int argc, char **argv) {
   int delay = -1;
   CLI::App app{"Denoises IN (mono 16-bit PCM WAV, 16 kHz) with an established suppressor, "
                "latency-aligned with IN.", kTool};
+  app.footer(nntool::kPartialFileNote);
   app.add_option("IN", in_path, "noisy input")->required();
   app.add_option("OUT", out_path, "denoised output")->required();
   app.add_option("--method", method, "webrtc or speexdsp")->required()

@@ -32,6 +32,20 @@ inline constexpr const char *kChannelOrderKey = "channel_order";
 std::unique_ptr<NsBackend> make_ns_onnx(const std::string &model, std::string &error);
 std::unique_ptr<DetectorBackend> make_detector_onnx(const std::string &model, std::string &error);
 
+// Threads OpenCV's dnn module runs the models on (its parallel_for pool, for
+// the whole process). 0 leaves it to OpenCV: every core. Unless set, the
+// first model loaded applies kOnnxDefaultThreads: OpenCV's choice on a PC, one
+// thread on the 32-bit ARM target, whose few cores the device application
+// shares with the model.
+#if defined(__arm__)
+inline constexpr int kOnnxDefaultThreads = 1;
+#else
+inline constexpr int kOnnxDefaultThreads = 0;
+#endif
+void nn_onnx_set_threads(int threads);
+// The threads OpenCV uses now (cv::getNumThreads).
+int nn_onnx_threads();
+
 }  // namespace nnhost
 
 #endif  // NN_TOOLS_ONNX_HOST_H

@@ -9,16 +9,24 @@
 #include <set>
 #include <sstream>
 
+#include "onnx_tensor_check.h"
+#include "protobuf_reader.h"
+
 namespace nnhost {
 namespace {
 
 // Field numbers of onnx.proto (ModelProto and what it holds).
 constexpr uint32_t kModelGraph = 7;
 constexpr uint32_t kModelMetadata = 14;
+constexpr uint32_t kGraphNode = 1;
 constexpr uint32_t kGraphInitializer = 5;
 constexpr uint32_t kGraphInput = 11;
 constexpr uint32_t kGraphOutput = 12;
 constexpr uint32_t kTensorName = 8;       // TensorProto.name
+constexpr uint32_t kNodeName = 3;         // NodeProto.name
+constexpr uint32_t kNodeAttribute = 5;    // NodeProto.attribute
+constexpr uint32_t kAttributeTensor = 5;  // AttributeProto.t
+constexpr uint32_t kAttributeTensors = 10;  // AttributeProto.tensors
 constexpr uint32_t kValueName = 1;        // ValueInfoProto.name
 constexpr uint32_t kValueType = 2;        // ValueInfoProto.type
 constexpr uint32_t kTypeTensor = 1;       // TypeProto.tensor_type
@@ -28,89 +36,10 @@ constexpr uint32_t kDimValue = 1;         // Dimension.dim_value
 constexpr uint32_t kEntryKey = 1;         // StringStringEntryProto.key
 constexpr uint32_t kEntryValue = 2;
 
-enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kBytes = 2, kFixed32 = 5 };
-
-// One message's bytes; fields are read in order, unknown ones skipped.
-class Reader {
- public:
-  Reader(const char *begin, const char *end) : p_(begin), end_(end) {}
-
-  bool done() const { return p_ == end_; }
-
-  // Reads the next field's number and wire type; false at the end or on damage.
-  bool next(uint32_t &field, uint32_t &wire) {
-    if (done()) return false;
-    uint64_t key = 0;
-    if (!varint(key)) return false;
-    field = uint32_t(key >> 3);
-    wire = uint32_t(key & 7);
-    return true;
-  }
-
-  bool varint(uint64_t &v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && p_ != end_; shift += 7) {
-      const auto byte = static_cast<unsigned char>(*p_++);
-      v |= uint64_t(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return true;
-    }
-    return bad();
-  }
-
-  bool bytes(Reader &inner) {
-    uint64_t n = 0;
-    if (!varint(n) || n > uint64_t(end_ - p_)) return bad();
-    inner = Reader(p_, p_ + n);
-    p_ += n;
-    return true;
-  }
-
-  bool text(std::string &s) {
-    Reader inner(nullptr, nullptr);
-    if (!bytes(inner)) return false;
-    s.assign(inner.p_, inner.end_);
-    return true;
-  }
-
-  bool skip(uint32_t wire) {
-    uint64_t v = 0;
-    Reader inner(nullptr, nullptr);
-    switch (wire) {
-      case kVarint: return varint(v);
-      case kBytes: return bytes(inner);
-      case kFixed64: return advance(8);
-      case kFixed32: return advance(4);
-      default: return bad();  // groups are not used by onnx.proto
-    }
-  }
-
-  bool damaged() const { return damaged_; }
-
- private:
-  bool advance(size_t n) {
-    if (n > size_t(end_ - p_)) return bad();
-    p_ += n;
-    return true;
-  }
-  bool bad() {
-    damaged_ = true;
-    p_ = end_;
-    return false;
-  }
-
-  const char *p_, *end_;
-  bool damaged_ = false;
-};
-
-// Calls on_field(field, wire, reader) for every field; on_field reads or
-// skips the value and returns false on damage.
-template <typename OnField>
-bool each_field(Reader r, OnField on_field) {
-  uint32_t field = 0, wire = 0;
-  while (r.next(field, wire))
-    if (!on_field(field, wire, r)) return false;
-  return !r.damaged();
-}
+using pb::each_field;
+using pb::kBytes;
+using pb::kVarint;
+using pb::Reader;
 
 bool read_dim(Reader r, int64_t &dim) {
   dim = kOpenDim;
@@ -127,20 +56,20 @@ bool read_dim(Reader r, int64_t &dim) {
 
 bool read_value_info(Reader r, OnnxTensorInfo &t) {
   return each_field(r, [&](uint32_t f, uint32_t w, Reader &in) {
-    Reader type(nullptr, nullptr);
+    Reader type;
     if (f == kValueName && w == kBytes) return in.text(t.name);
     if (f != kValueType || w != kBytes) return in.skip(w);
     if (!in.bytes(type)) return false;
     return each_field(type, [&](uint32_t tf, uint32_t tw, Reader &tin) {
-      Reader tensor(nullptr, nullptr);
+      Reader tensor;
       if (tf != kTypeTensor || tw != kBytes) return tin.skip(tw);
       if (!tin.bytes(tensor)) return false;
       return each_field(tensor, [&](uint32_t sf, uint32_t sw, Reader &sin) {
-        Reader shape(nullptr, nullptr);
+        Reader shape;
         if (sf != kTensorTypeShape || sw != kBytes) return sin.skip(sw);
         if (!sin.bytes(shape)) return false;
         return each_field(shape, [&](uint32_t df, uint32_t dw, Reader &din) {
-          Reader dim(nullptr, nullptr);
+          Reader dim;
           if (df != kShapeDim || dw != kBytes) return din.skip(dw);
           int64_t size = kOpenDim;
           if (!din.bytes(dim) || !read_dim(dim, size)) return false;
@@ -158,16 +87,43 @@ bool read_initializer_name(Reader r, std::string &name) {
   });
 }
 
-bool read_graph(Reader r, OnnxModelInfo &info) {
+// The tensors a node carries in its attributes (a Constant node's value):
+// OpenCV's importer copies them as it copies initializers.
+bool check_node_tensors(Reader node, std::string &data_error) {
+  std::string name;
+  std::vector<Reader> tensors;
+  const bool ok = each_field(node, [&](uint32_t f, uint32_t w, Reader &in) {
+    Reader attribute;
+    if (f == kNodeName && w == kBytes) return in.text(name);
+    if (f != kNodeAttribute || w != kBytes) return in.skip(w);
+    if (!in.bytes(attribute)) return false;
+    return each_field(attribute, [&](uint32_t af, uint32_t aw, Reader &ain) {
+      Reader tensor;
+      if (aw != kBytes || (af != kAttributeTensor && af != kAttributeTensors)) return ain.skip(aw);
+      if (!ain.bytes(tensor)) return false;
+      tensors.push_back(tensor);
+      return true;
+    });
+  });
+  if (!ok) return false;
+  for (const Reader &t : tensors)
+    if (!check_tensor_data(t, "tensor of node \"" + name + "\"", data_error)) return false;
+  return true;
+}
+
+// data_error is set when a stored tensor does not hold what it declares.
+bool read_graph(Reader r, OnnxModelInfo &info, std::string &data_error) {
   std::vector<OnnxTensorInfo> declared;
   std::set<std::string> initializers;
   const bool ok = each_field(r, [&](uint32_t f, uint32_t w, Reader &in) {
-    Reader msg(nullptr, nullptr);
-    if (w != kBytes || (f != kGraphInput && f != kGraphOutput && f != kGraphInitializer)) return in.skip(w);
+    Reader msg;
+    if (w != kBytes || (f != kGraphInput && f != kGraphOutput && f != kGraphInitializer && f != kGraphNode))
+      return in.skip(w);
     if (!in.bytes(msg)) return false;
+    if (f == kGraphNode) return check_node_tensors(msg, data_error);
     if (f == kGraphInitializer) {
       std::string name;
-      if (!read_initializer_name(msg, name)) return false;
+      if (!read_initializer_name(msg, name) || !check_tensor_data(msg, "initializer", data_error)) return false;
       initializers.insert(name);
       return true;
     }
@@ -206,15 +162,20 @@ bool read_onnx_model_info(const std::string &path, OnnxModelInfo &info, std::str
   const std::string bytes = content.str();
   info = OnnxModelInfo();
   bool graph_seen = false;
+  std::string data_error;
   const bool ok = each_field(Reader(bytes.data(), bytes.data() + bytes.size()),
                              [&](uint32_t f, uint32_t w, Reader &r) {
-                               Reader msg(nullptr, nullptr);
+                               Reader msg;
                                if (w != kBytes || (f != kModelGraph && f != kModelMetadata)) return r.skip(w);
                                if (!r.bytes(msg)) return false;
                                if (f == kModelMetadata) return read_metadata_entry(msg, info);
                                graph_seen = true;
-                               return read_graph(msg, info);
+                               return read_graph(msg, info, data_error);
                              });
+  if (!data_error.empty()) {
+    error = path + ": " + data_error;
+    return false;
+  }
   if (!ok || !graph_seen || info.outputs.empty()) {
     error = path + ": not an ONNX model (no graph with outputs could be read)";
     return false;

@@ -27,7 +27,10 @@ struct OnnxModelInfo {
   std::map<std::string, std::string> metadata;
 };
 
-// Reads the model's declarations (the protobuf wire format of ModelProto).
+// Reads the model's declarations (the protobuf wire format of ModelProto),
+// and checks that every stored tensor (initializers, Constant values) holds
+// what its dimensions promise (onnx_tensor_check.h): error names the first
+// that does not.
 bool read_onnx_model_info(const std::string &path, OnnxModelInfo &info, std::string &error);
 
 const OnnxTensorInfo *find_tensor(const std::vector<OnnxTensorInfo> &list, const std::string &name);

@@ -8,10 +8,34 @@
 
 #include <cmath>
 
+#include "onnx_host.h"
+
 namespace nnhost {
 namespace {
 
-std::string opencv_says(const cv::Exception &e) { return e.err + " (OpenCV, in " + e.func + ")"; }
+bool g_threads_set = false;
+
+// OpenCV's own numbering: a negative count restores its default.
+constexpr int kOpenCvDefaultThreads = -1;
+
+// OpenCV's message on one line: the importer's span several, each led by "> ".
+std::string opencv_says(const cv::Exception &e) {
+  std::string text;
+  bool line_start = true, space = false;
+  for (char c : e.err) {
+    if (c == '\n' || c == '\r') {
+      line_start = true;
+      space = !text.empty();
+    } else if (c == ' ' || c == '\t' || (c == '>' && line_start)) {
+      space = !text.empty();
+    } else {
+      if (space) text += ' ';
+      text += c;
+      line_start = space = false;
+    }
+  }
+  return text + " (OpenCV, in " + e.func + ")";
+}
 
 std::vector<int64_t> shape_of(const cv::Mat &m) {
   std::vector<int64_t> s;
@@ -28,12 +52,23 @@ bool same_shape(const std::vector<int64_t> &declared, const std::vector<int64_t>
 
 }  // namespace
 
+void nn_onnx_set_threads(int threads) {
+  cv::setNumThreads(threads > 0 ? threads : kOpenCvDefaultThreads);
+  g_threads_set = true;
+}
+
+int nn_onnx_threads() { return cv::getNumThreads(); }
+
 bool OnnxNet::load(const std::string &path, std::string &error) {
   path_ = path;
   if (!read_onnx_model_info(path, info_, error)) return false;
-  // The importer's notes (such as "a constant was folded") are no concern of
-  // a tool's user; its errors come back as exceptions.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // Only a default other than OpenCV's own is applied, so that a caller that
+  // set OpenCV's threads itself keeps its choice.
+  if (!g_threads_set && kOnnxDefaultThreads > 0) nn_onnx_set_threads(kOnnxDefaultThreads);
+  // The importer logs its notes (such as "a constant was folded") and, before
+  // it throws, its errors: the exception comes back as the host's one-line
+  // message, so OpenCV's own lines would only repeat it in another form.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   try {
     net_ = cv::dnn::readNetFromONNX(path);
   } catch (const cv::Exception &e) {
