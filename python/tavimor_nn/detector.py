@@ -85,8 +85,10 @@ class Detector(_library.LibraryUser):
     width, height: the network input size the post-processor is made for
     (416 x 544 for the model the library feeds). lib: None (find_library), a
     path to libppvpd.so, or a loaded Library. record: a folder to record every
-    frame's tensors into (RecordingWriter layout). One Detector per loaded
-    library file may be open at a time.
+    frame's tensors into (RecordingWriter layout), with each frame's size as
+    handed over (what `ppvpd_detect --tensors` hands over again and reports
+    the boxes in; a report_size of its own is not recorded). One Detector per
+    loaded library file may be open at a time.
     """
 
     _release_call = "DB_PPVPD_uninit"
@@ -213,9 +215,9 @@ class Detector(_library.LibraryUser):
             _host.raise_interrupt(failure)
             raise NetworkError("the frame failed: %s" % _host.describe(failure)) from failure
         if self._record is not None:
-            if self._record.count == 0:  # the image the boxes are reported in
-                self._record.meta["image"] = [int(report_size[0]), int(report_size[1])]
-            self._record.append(*self._tensors, resize=self._resize)
+            # The frame's own size, not report_size: a replay hands this size
+            # over again, and the library's resize request follows from it.
+            self._record.append(*self._tensors, resize=self._resize, size=frame[:2])
         return [Box(r.class_id, r.confidence, r.left, r.top, r.right, r.bottom) for r in records[:n]]
 
     def detect(self, image, max_count=100, report_size=None):

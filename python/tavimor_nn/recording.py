@@ -9,8 +9,12 @@ Layout of a recording folder (what ns_denoise / ppvpd_detect --record write):
               ns_c.npy [B,2,192], float32.
   detector    frame_boxes{0,1,2}.npy [F,48,N_l], frame_scores{0,1,2}.npy
               [F,4,N_l] float32; frame_resize.npy [F,2,4] int32 (source and
-              target descriptor of the frame's resize call, zeros when none).
-  meta.json   {"tool", "version", "kind": "suppressor" | "detector", ...}
+              target descriptor of the frame's resize call, zeros when none);
+              frame_size.npy [F,2] int32 (width, height of the frame handed
+              over, which a replay hands over again).
+  meta.json   {"tool", "version", "kind": "suppressor" | "detector", ...};
+              a detector's "image" is the first frame's [width, height], and
+              a folder without frame_size.npy has that size for every frame.
 
 Every stream has a leading block (frame) axis and is appended to block by
 block; its header is rewritten with the final count when the recording is
@@ -35,9 +39,28 @@ NET_CELLS = tuple((416 // s) * (544 // s) for s in (8, 16, 32))
 # descriptor table); a recording does not carry them.
 NS_FRAC_BITS = {"input": 14, "h0": 15, "c0": 5}
 
+FRAME_SIZE_FILE = "frame_size.npy"
+# A side of a frame: the range of the libraries' int32 size words.
+MAX_SIDE = 2 ** 31 - 1
+
 _MAGIC = b"\x93NUMPY\x01\x00"
 _HEADER_BYTES = 128  # fixed, so the final count fits when the header is rewritten
 _VERSION = __version__
+
+
+def _frame_size(size):
+    """[width, height] as whole numbers from 1 to MAX_SIDE, or ValueError."""
+    try:
+        width, height = size
+    except (TypeError, ValueError):
+        raise ValueError("a frame size is (width, height), got %r" % (size,)) from None
+    out = []
+    for side in (width, height):
+        if isinstance(side, (bool, np.bool_)) or not isinstance(side, (int, np.integer)) \
+                or not 1 <= side <= MAX_SIDE:
+            raise ValueError("a frame size is two whole numbers from 1 to %d, got %r" % (MAX_SIDE, (width, height)))
+        out.append(int(side))
+    return out
 
 
 def _descr(dtype):
@@ -89,8 +112,10 @@ class RecordingWriter:
     RecordingWriter(dir, "suppressor", path="fixed"|"float", strength=100)
       append(input, h0, c0, mask_logits, h, c)   one block, arrays as handed over
     RecordingWriter(dir, "detector", image=(width, height))
-      append(boxes0, scores0, boxes1, scores1, boxes2, scores2, resize=None)
-    close() finishes the streams and writes meta.json.
+      append(boxes0, scores0, boxes1, scores1, boxes2, scores2, resize=None, size=None)
+      size: the frame's (width, height), by default `image`
+    close() finishes the streams and writes meta.json (a detector's "image"
+    is then the first frame's size).
     """
 
     def __init__(self, directory, kind, path="fixed", strength=100, sample_rate=16000,
@@ -104,9 +129,10 @@ class RecordingWriter:
         if kind == SUPPRESSOR:
             self.meta.update(path=path, strength=int(strength), sample_rate=int(sample_rate))
         else:
-            self.meta["image"] = [int(image[0]), int(image[1])]
+            self.meta["image"] = _frame_size(image)
         self._streams = None
         self._path = path
+        self._first_size = None
 
     def _open_suppressor(self, arrays):
         handed = np.int16 if self._path == "fixed" else np.float32
@@ -123,17 +149,25 @@ class RecordingWriter:
                 os.path.join(self.directory, "frame_%s%d.npy" % (what, e // 2)), np.float32, np.shape(t)))
         self._streams.append(NpyStreamWriter(os.path.join(self.directory, "frame_resize.npy"),
                                              np.int32, (2, 4)))
+        self._streams.append(NpyStreamWriter(os.path.join(self.directory, FRAME_SIZE_FILE),
+                                             np.int32, (2,)))
 
-    def append(self, *arrays, resize=None):
+    def append(self, *arrays, resize=None, size=None):
         if len(arrays) != 6:
             raise ValueError("a %s record has six arrays, got %d" % (self.kind, len(arrays)))
-        if self._streams is None:
-            (self._open_suppressor if self.kind == SUPPRESSOR else self._open_detector)(arrays)
         items = list(arrays)
         if self.kind == DETECTOR:
-            items.append(np.zeros((2, 4), np.int32) if resize is None else resize)
+            # Checked before any stream grows, so a refused frame leaves none longer than the others.
+            size = _frame_size(self.meta["image"] if size is None else size)
+            items += [np.zeros((2, 4), np.int32) if resize is None else resize, size]
+        elif resize is not None or size is not None:
+            raise ValueError("resize and size belong to detector records")
+        if self._streams is None:
+            (self._open_suppressor if self.kind == SUPPRESSOR else self._open_detector)(arrays)
         for stream, item in zip(self._streams, items):
             stream.append(item)
+        if self.kind == DETECTOR and self._first_size is None:
+            self._first_size = size
 
     @property
     def count(self):
@@ -151,6 +185,8 @@ class RecordingWriter:
         for s in self._streams:
             s.close()
         self.meta["blocks" if self.kind == SUPPRESSOR else "frames"] = self.count
+        if self._first_size is not None:
+            self.meta["image"] = self._first_size
         with open(os.path.join(self.directory, "meta.json"), "w") as f:
             json.dump(self.meta, f, indent=2)
             f.write("\n")
@@ -168,7 +204,9 @@ class Recording:
     kind "suppressor": input, h0, c0 (as handed over), mask_logits, h, c
     (answers), each stacked over blocks; path "fixed" or "float".
     kind "detector": boxes and scores (lists of three [F, planes, N_l]
-    arrays), resize [F, 2, 4].
+    arrays), resize [F, 2, 4], sizes [F, 2] int32 (each frame's width and
+    height: frame_size.npy, else meta.json's "image" for every frame, else
+    None when the folder names no size).
     meta: meta.json, or what the old per-block layout implies.
     """
 
@@ -206,6 +244,13 @@ class Recording:
         return tuple(np.array(self.arrays[w][block], np.float32) for w in ("mask_logits", "h", "c"))
 
     # --- detector ------------------------------------------------------------
+
+    def frame_size(self, frame):
+        """(width, height) of one frame, or None when the recording names no size."""
+        if self.arrays.get("sizes") is None:
+            return None
+        width, height = self.arrays["sizes"][frame]
+        return int(width), int(height)
 
     def frame_tensors(self, frame):
         """The six tensors of one frame in the library's table order."""
@@ -260,8 +305,34 @@ def _read_old_detector(directory):
         if os.path.exists(p):
             resize[f] = np.load(p).reshape(2, 4)
     arrays["resize"] = resize
+    arrays["sizes"] = None  # one file per frame and tensor never held a size
     meta = {"kind": DETECTOR, "frames": frames, "image": None, "layout": "per-block"}
     return meta, arrays
+
+
+def _stored_sizes(directory, meta, frames):
+    """Each frame's (width, height) as the tools read them: frame_size.npy,
+    else meta.json's one "image" for every frame (folders from before
+    frame_size.npy), else None."""
+    path = os.path.join(directory, FRAME_SIZE_FILE)
+    if os.path.exists(path):
+        sizes = np.load(path)
+        if sizes.dtype != np.int32 or sizes.ndim != 2 or sizes.shape[1] != 2:
+            raise ValueError("%s: expected [frames, 2] int32 (width, height), found %s %s"
+                             % (path, list(sizes.shape), sizes.dtype))
+        bad = np.flatnonzero((sizes < 1).any(axis=1))
+        if bad.size:
+            f = int(bad[0])
+            raise ValueError("%s: frame %d is %d x %d (sides must be positive)"
+                             % (path, f, sizes[f, 0], sizes[f, 1]))
+        return sizes
+    if meta.get("image") is None:
+        return None
+    try:
+        size = _frame_size(meta["image"])
+    except ValueError as e:
+        raise ValueError("%s/meta.json: \"image\": %s" % (directory, e)) from None
+    return np.tile(np.array(size, np.int32), (frames, 1))
 
 
 def _read_stacked(directory, meta):
@@ -281,10 +352,11 @@ def _read_stacked(directory, meta):
         has_resize = os.path.exists(os.path.join(directory, "frame_resize.npy"))
         # Tensors written without a run (an encoder's) have no resize stream.
         arrays["resize"] = load("frame_resize.npy") if has_resize else np.zeros((frames, 2, 4), np.int32)
+        arrays["sizes"] = _stored_sizes(directory, meta, frames)
         count = meta.get("frames")
     else:
         raise ValueError("%s/meta.json: unknown kind %r" % (directory, meta.get("kind")))
-    firsts = [a for v in arrays.values() for a in (v if isinstance(v, list) else [v])]
+    firsts = [a for v in arrays.values() if v is not None for a in (v if isinstance(v, list) else [v])]
     counts = {int(a.shape[0]) for a in firsts}
     if len(counts) != 1:
         raise ValueError("%s: the streams hold different numbers of records: %s" % (directory, sorted(counts)))
@@ -310,6 +382,8 @@ def read_recording(directory):
         meta = {"kind": DETECTOR, "image": None}
         arrays = _read_stacked(directory, meta)
         meta["frames"] = len(arrays["resize"])
+        if arrays["sizes"] is not None and len(arrays["sizes"]):
+            meta["image"] = [int(v) for v in arrays["sizes"][0]]
         return Recording(directory, meta, arrays)
     if os.path.exists(os.path.join(directory, "ns_000000_input.npy")):
         return Recording(directory, *_read_old_suppressor(directory))

@@ -4,13 +4,14 @@ and handed to the network, failures."""
 
 import json
 import re
+import subprocess
 
 import numpy as np
 import pytest
 
 import tavimor_nn
 from tavimor_nn.detector import resize_bilinear
-from conftest import run_tool
+from conftest import run_tool, tool
 
 # Boxes per frame in pixels of the reported image; the encoder places each on
 # one cell so that the detector gives the same integers back.
@@ -81,6 +82,44 @@ def test_network_gets_the_frame_resized_to_the_network_input(encoded, tmp_path):
     np.testing.assert_array_equal(seen[0], resize_bilinear(image, 416, 544))
     # A frame of the network input size is handed over as it is.
     assert seen[1] is not None and np.shares_memory(seen[1], image)
+
+
+def test_recording_of_frames_of_several_sizes_replays_in_the_tool(encoded, tmp_path):
+    # Each frame's size goes into frame_size.npy, so the tool hands every
+    # frame over at its own size again: the same resize requests, the same boxes.
+    folder, _ = encoded[(1920, 1080)]
+    tensors = tavimor_nn.read_recording(str(folder)).frame_tensors(0)
+    sizes = [(1920, 1080), (640, 480), (416, 544)]
+    rec = tmp_path / "rec"
+    with tavimor_nn.Detector(lambda image: tensors, record=str(rec)) as d:
+        ours = [d.detect(np.zeros((h, w, 3), np.uint8)) for w, h in sizes]
+    stored = np.load(rec / "frame_size.npy")
+    assert stored.dtype == np.dtype("<i4") and stored.shape == (3, 2)
+    np.testing.assert_array_equal(stored, sizes)
+    assert json.loads((rec / "meta.json").read_text())["image"] == [1920, 1080]
+
+    def replay(*extra):
+        return subprocess.run([tool("ppvpd_detect"), "--tensors", str(rec), "--json", str(tmp_path / "det.json"),
+                               *map(str, extra)], capture_output=True, text=True)
+
+    done = replay("--record", tmp_path / "again")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "matched the recording in 3 of 3" in done.stdout
+    frames = json.loads((tmp_path / "det.json").read_text())["frames"]
+    assert [(f["width"], f["height"]) for f in frames] == sizes
+    for f, boxes in zip(frames, ours):
+        assert [tavimor_nn.Box(b["class_id"], b["confidence"], b["left"], b["top"], b["right"], b["bottom"])
+                for b in f["boxes"]] == boxes
+    assert ours[0] == expected_boxes(FRAMES[(1920, 1080)]) and ours[1] != ours[0]
+    # The tool's own recording of the replay holds the same sizes, byte for byte.
+    assert (tmp_path / "again" / "frame_size.npy").read_bytes() == (rec / "frame_size.npy").read_bytes()
+
+    # Without the per-frame sizes every frame is handed over at the first
+    # one's, and frame 1's resize request differs from the recorded one.
+    (rec / "frame_size.npy").unlink()
+    done = replay()
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert "resize source word 2 of frame 1: recorded 640, handed over 1920" in done.stderr
 
 
 def test_bilinear_resize_follows_opencv():

@@ -4,13 +4,14 @@ what the package sees and records itself, and the old per-block layout reads
 as the stacked one."""
 
 import json
+import subprocess
 
 import numpy as np
 import pytest
 
 import tavimor_nn
 from tavimor_nn import networks
-from conftest import run_tool
+from conftest import run_tool, tool
 
 NS_SHAPES = {"input": (2, 257, 8), "h0": (2, 192), "c0": (2, 192),
              "mask_logits": (2, 257, 8), "h": (2, 192), "c": (2, 192)}
@@ -46,16 +47,18 @@ def test_suppressor_recording_round_trips(tmp_path, path, handed):
 def test_detector_recording_round_trips(tmp_path):
     rng = np.random.default_rng(2)
     frames = []
+    sizes = [(1920, 1080), None, (2 ** 31 - 1, 1)]  # None: the writer's image
     with tavimor_nn.RecordingWriter(tmp_path, "detector", image=(640, 480)) as w:
         for f in range(3):
             tensors = [rng.standard_normal((p, n)).astype(np.float32) for n in CELLS for p in (48, 4)]
             resize = None if f == 1 else np.arange(8, dtype=np.int32).reshape(2, 4) + f
-            w.append(*tensors, resize=resize)
+            w.append(*tensors, resize=resize, size=sizes[f])
             frames.append((tensors, resize))
     meta = json.loads((tmp_path / "meta.json").read_text())
-    assert meta == {"tool": "tavimor_nn", "version": "1.0.0", "kind": "detector", "image": [640, 480], "frames": 3}
+    assert meta == {"tool": "tavimor_nn", "version": "1.0.0", "kind": "detector", "image": [1920, 1080], "frames": 3}
     r = tavimor_nn.read_recording(str(tmp_path))
     assert (r.kind, len(r)) == ("detector", 3)
+    assert [r.frame_size(f) for f in range(3)] == [(1920, 1080), (640, 480), (2 ** 31 - 1, 1)]
     for f, (tensors, resize) in enumerate(frames):
         for got, want in zip(r.frame_tensors(f), tensors):
             np.testing.assert_array_equal(got, want)
@@ -65,7 +68,22 @@ def test_detector_recording_round_trips(tmp_path):
     (tmp_path / "frame_resize.npy").unlink()
     bare = tavimor_nn.read_recording(str(tmp_path))
     assert (bare.kind, len(bare)) == ("detector", 3) and not bare.resize.any()
+    assert bare.meta["image"] == [1920, 1080] and bare.frame_size(2) == (2 ** 31 - 1, 1)
     np.testing.assert_array_equal(bare.frame_tensors(2)[5], frames[2][0][5])
+    # Nothing names a size: none is made up.
+    (tmp_path / "frame_size.npy").unlink()
+    assert tavimor_nn.read_recording(str(tmp_path)).sizes is None
+
+
+@pytest.mark.parametrize("size", [(0, 480), (640, -1), (2 ** 31, 1), (640.0, 480), (True, 480), (640,), "640x480"])
+def test_detector_frame_of_no_size_is_refused_before_anything_is_written(tmp_path, size):
+    tensors = [np.zeros((p, n), np.float32) for n in CELLS for p in (48, 4)]
+    with tavimor_nn.RecordingWriter(tmp_path, "detector") as w:
+        w.append(*tensors, size=(640, 480))
+        with pytest.raises(ValueError, match="frame size"):
+            w.append(*tensors, size=size)
+    r = tavimor_nn.read_recording(str(tmp_path))
+    assert len(r) == 1 and r.frame_size(0) == (640, 480)
 
 
 @pytest.mark.parametrize("kind, first", [("suppressor", (0, 2, 257, 8)), ("detector", (0, 48, 3536))])
@@ -74,6 +92,42 @@ def test_recording_without_records_reads_as_empty(tmp_path, kind, first):
     r = tavimor_nn.read_recording(str(tmp_path))
     assert len(r) == 0
     assert (r.input if kind == "suppressor" else r.boxes[0]).shape == first
+
+
+def test_tool_recording_of_frames_of_several_sizes_reads_each_size(tmp_path):
+    boxes = {"width": 1280, "height": 720,
+             "frames": [{"boxes": []}, {"width": 640, "height": 480, "boxes": []}, {"boxes": []}]}
+    (tmp_path / "boxes.json").write_text(json.dumps(boxes))
+    run_tool("ppvpd_encode", tmp_path / "boxes.json", "--out", tmp_path / "enc")
+    run_tool("ppvpd_detect", "--tensors", tmp_path / "enc", "--record", tmp_path / "tool")
+    want = [(1280, 720), (640, 480), (1280, 720)]
+    for folder in ("enc", "tool"):
+        r = tavimor_nn.read_recording(str(tmp_path / folder))
+        assert [r.frame_size(f) for f in range(len(r))] == want, folder
+        assert r.sizes.dtype == np.int32 and r.meta["image"] == [1280, 720]
+    tool_rec = tavimor_nn.read_recording(str(tmp_path / "tool"))
+    np.testing.assert_array_equal(tool_rec.resize[1], [[0, 0, 640, 480], [0, 0, 416, 544]])
+    # A folder from before frame_size.npy: meta.json's one size for every frame.
+    (tmp_path / "tool" / "frame_size.npy").unlink()
+    old = tavimor_nn.read_recording(str(tmp_path / "tool"))
+    assert [old.frame_size(f) for f in range(3)] == [(1280, 720)] * 3
+
+
+@pytest.mark.parametrize("sizes, reason", [
+    (np.array([[640, 480]], np.int64), "int32"),
+    (np.array([640, 480], np.int32), "int32"),
+    (np.array([[640, 480], [0, 480]], np.int32), "frame 1 is 0 x 480"),
+])
+def test_unreadable_frame_sizes_are_refused_as_the_tool_refuses_them(tmp_path, sizes, reason):
+    tensors = [np.zeros((p, n), np.float32) for n in CELLS for p in (48, 4)]
+    with tavimor_nn.RecordingWriter(tmp_path / "rec", "detector") as w:
+        for _ in range(len(sizes) if sizes.ndim == 2 else 1):
+            w.append(*tensors)
+    np.save(tmp_path / "rec" / "frame_size.npy", sizes)
+    with pytest.raises(ValueError, match=reason):
+        tavimor_nn.read_recording(str(tmp_path / "rec"))
+    done = subprocess.run([tool("ppvpd_detect"), "--tensors", str(tmp_path / "rec")], capture_output=True, text=True)
+    assert done.returncode == 1 and "frame_size.npy" in done.stderr, done.stdout + done.stderr
 
 
 def test_stream_and_meta_disagreeing_is_refused(tmp_path):
