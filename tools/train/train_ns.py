@@ -50,7 +50,7 @@ import ns_real_data  # noqa: E402
 from make_ns_data import load_pool  # noqa: E402
 from ns_stream_mix import Mixer  # noqa: E402
 
-torch.set_num_threads(4)
+THREADS = 4
 
 # --- the library's constants --------------------------------------------------
 N_FFT, HOP, BINS, FRAMES = 512, 128, 257, 8
@@ -488,6 +488,28 @@ def export(net, path):
     return block
 
 
+def load_onnx_weights(net, path):
+    """Starts the network from an exported file of the same layout: the MatMul
+    weights in order of first use are proj, LSTM 1 input, LSTM 1 recurrent,
+    LSTM 2 input, LSTM 2 recurrent, output; the biases keep their names."""
+    import onnx
+    from onnx import numpy_helper
+    m = onnx.load(path)
+    inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    order = []
+    for node in m.graph.node:
+        if node.op_type == "MatMul":
+            order += [i for i in node.input if i in inits and i not in order]
+    dense = [net.proj, net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out]
+    assert len(order) == len(dense), order
+    with torch.no_grad():
+        for layer, name in zip(dense, order):
+            layer.weight.copy_(torch.from_numpy(inits[name].T.copy()))
+        for name, p in net.named_parameters():
+            if name.endswith("bias"):
+                p.copy_(torch.from_numpy(inits["net." + name].copy()))
+
+
 def check_export(block, path, trials=5):
     """OpenCV's run of the file against torch on random in-range inputs."""
     import cv2
@@ -523,16 +545,31 @@ def main():
     ap.add_argument("--checkpoint", default=os.path.join(REPO, "data", "ns_real", "ns_example.pt"),
                     help="written every few hundred steps; a run finding it resumes from it")
     ap.add_argument("--export-only", metavar="CHECKPOINT")
+    ap.add_argument("--init-onnx", metavar="MODEL",
+                    help="start from the weights of an exported model instead of fresh ones")
+    ap.add_argument("--validate-only", action="store_true",
+                    help="validate the starting weights (checkpoint, --init-onnx or fresh) and stop")
     ap.add_argument("--validate-every", type=int, default=1000)
     ap.add_argument("--max-minutes", type=float, default=57.0,
                     help="stop early (and say so) if the machine is too slow")
     ap.add_argument("--bench", action="store_true", help="time 20 steps and stop")
+    ap.add_argument("--threads", type=int, default=THREADS)
+    ap.add_argument("--lr", type=float, default=LR, help="peak learning rate (after 100 warm-up steps)")
     a = ap.parse_args()
 
+    torch.set_num_threads(a.threads)
     torch.manual_seed(SEED)
     net = NsNet()
     tables = initial_state_tables()
     pipe = Pipeline(net)
+    if a.init_onnx:
+        load_onnx_weights(net, a.init_onnx)
+    if a.validate_only:
+        if os.path.isfile(a.checkpoint) and not a.init_onnx:
+            net.load_state_dict(torch.load(a.checkpoint)["net"])
+        net.eval()
+        print(validate_real(pipe, tables, real_validation_clips(a.real)), flush=True)
+        return
     if a.export_only:
         net.load_state_dict(torch.load(a.export_only)["net"])
     else:
@@ -557,9 +594,9 @@ def make_mixer(a):
 def train(a, net, pipe, tables):
     real_clips = real_validation_clips(a.real)
     espeak_clips = load_eval_clips(a.data) if os.path.isdir(os.path.join(a.data, "eval")) else None
-    opt = torch.optim.Adam(net.parameters(), lr=LR)
+    opt = torch.optim.Adam(net.parameters(), lr=a.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
-        opt, lambda s: (LR_FINAL / LR) ** (s / max(a.steps, 1)) if s > 100 else max(s, 1) / 100)
+        opt, lambda s: (LR_FINAL / a.lr) ** (s / max(a.steps, 1)) if s > 100 else max(s, 1) / 100)
     start = 0
     if os.path.isfile(a.checkpoint) and not a.bench:
         ck = torch.load(a.checkpoint)
