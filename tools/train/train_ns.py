@@ -26,9 +26,20 @@ unrolled over the 8 frames, output projection of [LSTM 2 output, input
 projection] -> 514 mask logits per frame. The exchanged cell tensor is 16 times
 the LSTM cell value, so the Q5 step of the 16-bit path is 1/512 in cell units.
 
-Usage: train_ns.py [--data data/ns] [--steps N] [--out models/ns_example.onnx]
+Streams mix real recorded speech of the training speakers (data/ns_real from
+ns_real_data.py) with real and generated noises, a share of them noise-free,
+and a minority of espeak-ng speech (data/ns from make_ns_data.py); see
+ns_stream_mix.py. The loss is the waveform signal-to-error term plus a
+multi-resolution log-magnitude term (chunk_loss).
+
+Usage: train_ns.py [--real data/ns_real] [--data data/ns] [--steps N] [--lr PEAK]
+                   [--init-onnx MODEL] [--threads 4] [--checkpoint data/ns_real/ns_example.pt]
+                   [--out models/ns_example.onnx] [--max-minutes M]
        train_ns.py --export-only CHECKPOINT [--out ...]
-Reproducible: fixed seeds, 4 threads, a fixed number of steps.
+       train_ns.py --validate-only [--init-onnx MODEL | --checkpoint CK]
+A run finding its checkpoint resumes from it (its streams then draw from the
+seed plus the step it resumes at). Reproducible: fixed seeds, fixed threads,
+a fixed number of steps.
 """
 import argparse
 import math
