@@ -89,6 +89,8 @@ QUICK_PACKAGES = ("klettres-data", "sound-theme-freedesktop")
 TEST_SPEAKERS = ("klettres/en", "klettres/en_GB", "klettres/fr", "klettres/it", "klettres/ru",
                  "klettres/he", "0ad/persian_male", "0ad/greek_female")
 VAL_SPEAKERS = ("klettres/nl", "klettres/de", "klettres/tn", "0ad/latin_female")
+# Speaker ids that may be one person: never babble for each other.
+SAME_PERSON = {"klettres/en": "klettres/en_GB", "klettres/en_GB": "klettres/en"}
 
 VOCAL_WORDS = re.compile(r"human|female|dwarf|elf|orc|goblin|troll|ogre|laugh|ugg|groan|wail|moan|"
                          r"scream|death|die|hit|pain|zombie|lich|naga|merm|yeti|wose|growl|gryphon|"
@@ -331,7 +333,7 @@ def by_speaker(clips):
 def eval_noise(kind, rng, seed, n, speaker, speech, effects):
     """(noise, sources) for one evaluation clip."""
     if kind == "babble":
-        others = sorted(s for s in speech if s != speaker)
+        others = sorted(s for s in speech if s != speaker and s != SAME_PERSON.get(speaker))
         talkers = list(rng.choice(others, size=min(len(others), int(rng.integers(3, 6))), replace=False))
         return ns_mix.babble(rng, n, [speech[t] for t in talkers]), talkers
     if kind == "effects":
