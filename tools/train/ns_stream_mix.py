@@ -35,8 +35,9 @@ def group(speaker):
 
 
 class Mixer:
-    def __init__(self, speech, effects, espeak=None, espeak_babble=None):
-        """speech {speaker: [(source, clip)]}, effects [(source, clip)], espeak pools (lists of clips)."""
+    def __init__(self, speech, effects, espeak=None, espeak_babble=None, weights=None):
+        """speech {speaker: [(source, clip)]}, effects [(source, clip)], espeak pools (lists of
+        clips), weights: NOISE_WEIGHTS with some entries changed."""
         self.speech = speech
         self.speakers = sorted(speech)
         mins = np.array([sum(y.size for _, y in speech[s]) for s in self.speakers], dtype=np.float64)
@@ -45,7 +46,8 @@ class Mixer:
         self.espeak = espeak
         self.espeak_babble = espeak_babble or espeak
         kinds = [k for k in NOISE_WEIGHTS if espeak or k != "espeak_babble"]
-        w = np.array([NOISE_WEIGHTS[k] for k in kinds])
+        weights = {**NOISE_WEIGHTS, **(weights or {})}
+        w = np.array([weights[k] for k in kinds])
         self.kinds, self.kind_p = kinds, w / w.sum()
 
     def speech_signal(self, rng, n):

@@ -315,7 +315,7 @@ class Streams:
             s["pos"] += CHUNK_BLOCKS
 
 
-def chunk_loss(out, clean, ref):
+def chunk_loss(out, clean, ref, mr_weight=MR_WEIGHT):
     """Signal-to-error ratio loss on the fully overlapped part of the chunk
     (dB, negated), with a floor 20 dB below the stream's speech energy so that
     silent chunks ask for quiet output instead of dominating, plus the
@@ -335,7 +335,7 @@ def chunk_loss(out, clean, ref):
                           return_complex=True).abs() for v in (y, s)]
         spec = spec + torch.mean(torch.abs(torch.log(mag[0] + floor) - torch.log(mag[1] + floor)))
     spec = spec / len(MR_SIZES)
-    return wave + MR_WEIGHT * spec, wave, spec
+    return wave + mr_weight * spec, wave, spec
 
 
 # --- evaluation -------------------------------------------------------------------
@@ -565,6 +565,12 @@ def main():
                     help="stop early (and say so) if the machine is too slow")
     ap.add_argument("--bench", action="store_true", help="time 20 steps and stop")
     ap.add_argument("--threads", type=int, default=THREADS)
+    ap.add_argument("--espeak-babble-weight", type=float, default=0.5,
+                    help="relative share of espeak babble among the noises")
+    ap.add_argument("--stream-seed", type=int, default=SEED,
+                    help="seed of the training streams (a second stage draws other streams)")
+    ap.add_argument("--mr-weight", type=float, default=MR_WEIGHT,
+                    help="weight of the multi-resolution spectral term (dB per nat)")
     ap.add_argument("--lr", type=float, default=LR, help="peak learning rate (after 100 warm-up steps)")
     a = ap.parse_args()
 
@@ -599,7 +605,7 @@ def make_mixer(a):
     if os.path.isfile(os.path.join(a.data, "train_speech.npz")):
         espeak = load_pool(os.path.join(a.data, "train_speech.npz"))
         babble = load_pool(os.path.join(a.data, "train_babble.npz"))
-    return Mixer(speech, effects, espeak, babble)
+    return Mixer(speech, effects, espeak, babble, {"espeak_babble": a.espeak_babble_weight})
 
 
 def train(a, net, pipe, tables):
@@ -617,14 +623,14 @@ def train(a, net, pipe, tables):
         start = ck["step"]
         print(f"resuming from {a.checkpoint} at step {start}", flush=True)
     # A resumed run draws its streams from a seed of its own starting step.
-    streams = Streams(make_mixer(a), tables, SEED + start)
+    streams = Streams(make_mixer(a), tables, a.stream_seed + start)
     t0 = time.time()
     run = np.zeros(3)
     steps = start + 20 if a.bench else a.steps
     for step in range(start + 1, steps + 1):
         win, cln, h, c, fixed, first, ref = streams.batch()
         out, h, c = pipe.run(win, h, c, fixed, first)
-        loss, wave, spec = chunk_loss(out, cln, ref)
+        loss, wave, spec = chunk_loss(out, cln, ref, a.mr_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), CLIP_NORM)
