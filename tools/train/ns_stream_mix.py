@@ -67,7 +67,7 @@ class Mixer:
         if kind == "babble":
             g = group(speaker) if speaker != "espeak" else None
             others = [s for s in self.speakers if group(s) != g]
-            talkers = rng.choice(len(others), size=int(rng.integers(2, 7)), replace=False)
+            talkers = rng.choice(len(others), size=min(len(others), int(rng.integers(2, 7))), replace=False)
             return ns_mix.babble(rng, n, [self.speech[others[t]] for t in talkers])
         if kind == "espeak_babble":
             return ns_data.noise("babble", int(rng.integers(ns_data.HELDOUT_SEED_BASE)), n, self.espeak_babble)
