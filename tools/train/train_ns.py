@@ -26,9 +26,20 @@ unrolled over the 8 frames, output projection of [LSTM 2 output, input
 projection] -> 514 mask logits per frame. The exchanged cell tensor is 16 times
 the LSTM cell value, so the Q5 step of the 16-bit path is 1/512 in cell units.
 
-Usage: train_ns.py [--data data/ns] [--steps N] [--out models/ns_example.onnx]
+Streams mix real recorded speech of the training speakers (data/ns_real from
+ns_real_data.py) with real and generated noises, a share of them noise-free,
+and a minority of espeak-ng speech (data/ns from make_ns_data.py); see
+ns_stream_mix.py. The loss is the waveform signal-to-error term plus a
+multi-resolution log-magnitude term (chunk_loss).
+
+Usage: train_ns.py [--real data/ns_real] [--data data/ns] [--steps N] [--lr PEAK]
+                   [--init-onnx MODEL] [--threads 4] [--checkpoint data/ns_real/ns_example.pt]
+                   [--out models/ns_example.onnx] [--max-minutes M]
        train_ns.py --export-only CHECKPOINT [--out ...]
-Reproducible: fixed seeds, 4 threads, a fixed number of steps.
+       train_ns.py --validate-only [--init-onnx MODEL | --checkpoint CK]
+A run finding its checkpoint resumes from it (its streams then draw from the
+seed plus the step it resumes at). Reproducible: fixed seeds, fixed threads,
+a fixed number of steps.
 """
 import argparse
 import math
@@ -45,9 +56,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 import ns_data  # noqa: E402
+import ns_mix  # noqa: E402
+import ns_real_data  # noqa: E402
 from make_ns_data import load_pool  # noqa: E402
+from ns_stream_mix import Mixer  # noqa: E402
 
-torch.set_num_threads(4)
+THREADS = 4
 
 # --- the library's constants --------------------------------------------------
 N_FFT, HOP, BINS, FRAMES = 512, 128, 257, 8
@@ -67,11 +81,16 @@ SEED = 20261223
 STREAMS = 64              # streams in a batch
 CHUNK_BLOCKS = 4          # blocks per back-propagation chunk
 STREAM_BLOCKS = (130, 261)
-SNR_RANGE = (-5.0, 20.0)
-PEAK_DB_RANGE = (-30.0, -1.0)
 PROJ = 256
 LR, LR_FINAL = 1.5e-3, 3e-5
 CLIP_NORM = 1.0
+# Multi-resolution spectral term beside the waveform term: log-magnitude
+# distance at three STFT sizes, so that speech distortion costs as much as
+# residual noise; weight in dB of waveform loss per nat of mean log error.
+MR_SIZES = (128, 256, 512)
+MR_WEIGHT = 8.0
+MR_FLOOR = 0.03  # magnitude floor, relative to the stream's speech level
+CHECKPOINT_EVERY = 250
 
 
 def bin_gain():
@@ -253,8 +272,8 @@ class Pipeline:
 class Streams:
     """STREAMS concurrent noisy/clean streams, each from library load to its end."""
 
-    def __init__(self, speech, babble, tables, seed):
-        self.speech, self.babble, self.tables = speech, babble, tables
+    def __init__(self, mixer, tables, seed):
+        self.mixer, self.tables = mixer, tables
         self.rng = np.random.default_rng(seed)
         self.count = 0
         self.slots = [self.new_stream(i) for i in range(STREAMS)]
@@ -263,14 +282,7 @@ class Streams:
         rng = self.rng
         blocks = int(rng.integers(*STREAM_BLOCKS)) // CHUNK_BLOCKS * CHUNK_BLOCKS
         n = blocks * BLOCK
-        clean = ns_data.concat_speech(rng, self.speech, n)
-        kind = ns_data.NOISE_TYPES[rng.integers(len(ns_data.NOISE_TYPES))]
-        nz = ns_data.noise(kind, int(rng.integers(ns_data.HELDOUT_SEED_BASE)), n, self.babble)
-        if rng.uniform() < 0.25:  # now and then two noises at once
-            other = ns_data.NOISE_TYPES[rng.integers(len(ns_data.NOISE_TYPES))]
-            nz = nz + rng.uniform(0.2, 1.0) * ns_data.noise(
-                other, int(rng.integers(ns_data.HELDOUT_SEED_BASE)), n, self.babble)
-        noisy, clean = ns_data.mix(clean, nz, rng.uniform(*SNR_RANGE), rng.uniform(*PEAK_DB_RANGE))
+        noisy, clean = self.mixer.stream(rng, n)
         path = "fixed" if (self.count + slot) % 2 else "float"
         self.count += 1
         h, c = self.tables[path]
@@ -303,15 +315,27 @@ class Streams:
             s["pos"] += CHUNK_BLOCKS
 
 
-def chunk_loss(out, clean, ref):
+def chunk_loss(out, clean, ref, mr_weight=MR_WEIGHT):
     """Signal-to-error ratio loss on the fully overlapped part of the chunk
     (dB, negated), with a floor 20 dB below the stream's speech energy so that
-    silent chunks ask for quiet output instead of dominating."""
+    silent chunks ask for quiet output instead of dominating, plus the
+    multi-resolution log-magnitude term. Returns (total, waveform term, spectral term)."""
     y = out[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
     s = clean[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
     eps = 0.01 * ref
     err = torch.sum((s - y) ** 2, -1)
-    return torch.mean(10 * torch.log10(err + eps) - 10 * torch.log10(torch.sum(s * s, -1) + eps))
+    wave = torch.mean(10 * torch.log10(err + eps) - 10 * torch.log10(torch.sum(s * s, -1) + eps))
+    span = CHUNK_BLOCKS * BLOCK - HISTORY
+    level = torch.sqrt(ref / span).float().view(-1, 1, 1)  # speech RMS of the stream
+    spec = 0.0
+    for size in MR_SIZES:
+        win = torch.hann_window(size)
+        floor = MR_FLOOR * level * math.sqrt(3 * size / 8)  # a white signal at that RMS, per bin
+        mag = [torch.stft(v.float(), size, size // 4, window=win, center=False,
+                          return_complex=True).abs() for v in (y, s)]
+        spec = spec + torch.mean(torch.abs(torch.log(mag[0] + floor) - torch.log(mag[1] + floor)))
+    spec = spec / len(MR_SIZES)
+    return wave + mr_weight * spec, wave, spec
 
 
 # --- evaluation -------------------------------------------------------------------
@@ -346,6 +370,53 @@ def validate(pipe, tables, clips):
             gains.append(si_sdr(out, clean) - si_sdr(noisy, clean))
         res[path] = float(np.mean(gains))
     return res
+
+
+def real_validation_clips(real_dir):
+    """Clips of the validation speakers (never trained on) in training noises:
+    every noise type at 0 and 10 dB and two clean inputs, made once into real_dir/val."""
+    from make_ns_data import read_wav
+    out = os.path.join(real_dir, "val")
+    names = [(k, snr, 0) for snr in (0, 10) for k in ns_real_data.NOISES] + [("clean", None, k) for k in range(2)]
+    if not os.path.isfile(os.path.join(out, "manifest.json")):
+        speech = ns_real_data.by_speaker(ns_real_data.load_clips(os.path.join(real_dir, "speech_val.npz")))
+        fx = [(src, y) for _, src, y in ns_real_data.load_clips(os.path.join(real_dir, "noise_train.npz"))]
+        ns_real_data.make_eval(out, speech, fx, names)
+    clips = {}
+    for kind, snr, k in names:
+        name = f"clean_inf_{k}" if kind == "clean" else f"{kind}_{snr}dB_{k}"
+        clips[name] = (read_wav(os.path.join(out, name + "_noisy.wav")),
+                       read_wav(os.path.join(out, name + "_clean.wav")))
+    return clips
+
+
+def level_db(x):
+    return 10 * np.log10(np.mean(x.astype(np.float64) ** 2) + 1e-20)
+
+
+def validate_real(pipe, tables, clips):
+    """Float path on everything, 16-bit path at 0 dB: mean gains, babble, clean-input damage."""
+    r = {}
+    for path in ("float", "fixed"):
+        g0, g10, clean_sdr, clean_lvl = [], [], [], []
+        for name, (noisy, clean) in clips.items():
+            if path == "fixed" and "_10dB_" in name:
+                continue
+            out = denoise_long(pipe, tables, noisy, path)
+            if name.startswith("clean_inf"):
+                clean_sdr.append(si_sdr(out, clean))
+                clean_lvl.append(level_db(out) - level_db(clean))
+                continue
+            g = si_sdr(out, clean) - si_sdr(noisy, clean)
+            (g0 if "_0dB_" in name else g10).append(g)
+            if name == "babble_0dB_0":
+                r[path + "_babble0"] = g
+        r[path + "_0dB"] = float(np.mean(g0))
+        if g10:
+            r[path + "_10dB"] = float(np.mean(g10))
+        r[path + "_clean_sdr"] = float(np.min(clean_sdr))
+        r[path + "_clean_level"] = float(np.mean(clean_lvl))
+    return r
 
 
 def load_eval_clips(data, snr=0, k=0):
@@ -428,6 +499,28 @@ def export(net, path):
     return block
 
 
+def load_onnx_weights(net, path):
+    """Starts the network from an exported file of the same layout: the MatMul
+    weights in order of first use are proj, LSTM 1 input, LSTM 1 recurrent,
+    LSTM 2 input, LSTM 2 recurrent, output; the biases keep their names."""
+    import onnx
+    from onnx import numpy_helper
+    m = onnx.load(path)
+    inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    order = []
+    for node in m.graph.node:
+        if node.op_type == "MatMul":
+            order += [i for i in node.input if i in inits and i not in order]
+    dense = [net.proj, net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out]
+    assert len(order) == len(dense), order
+    with torch.no_grad():
+        for layer, name in zip(dense, order):
+            layer.weight.copy_(torch.from_numpy(inits[name].T.copy()))
+        for name, p in net.named_parameters():
+            if name.endswith("bias"):
+                p.copy_(torch.from_numpy(inits["net." + name].copy()))
+
+
 def check_export(block, path, trials=5):
     """OpenCV's run of the file against torch on random in-range inputs."""
     import cv2
@@ -454,21 +547,46 @@ def check_export(block, path, trials=5):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--data", default=os.path.join(REPO, "data", "ns"))
+    ap.add_argument("--data", default=os.path.join(REPO, "data", "ns"),
+                    help="espeak pools and held-out clips (make_ns_data.py)")
+    ap.add_argument("--real", default=os.path.join(REPO, "data", "ns_real"),
+                    help="real-speech pools (ns_real_data.py)")
     ap.add_argument("--steps", type=int, default=8000)
     ap.add_argument("--out", default=os.path.join(REPO, "models", "ns_example.onnx"))
-    ap.add_argument("--checkpoint", default=os.path.join(REPO, "data", "ns", "ns_example.pt"))
+    ap.add_argument("--checkpoint", default=os.path.join(REPO, "data", "ns_real", "ns_example.pt"),
+                    help="written every few hundred steps; a run finding it resumes from it")
     ap.add_argument("--export-only", metavar="CHECKPOINT")
+    ap.add_argument("--init-onnx", metavar="MODEL",
+                    help="start from the weights of an exported model instead of fresh ones")
+    ap.add_argument("--validate-only", action="store_true",
+                    help="validate the starting weights (checkpoint, --init-onnx or fresh) and stop")
     ap.add_argument("--validate-every", type=int, default=1000)
     ap.add_argument("--max-minutes", type=float, default=57.0,
                     help="stop early (and say so) if the machine is too slow")
     ap.add_argument("--bench", action="store_true", help="time 20 steps and stop")
+    ap.add_argument("--threads", type=int, default=THREADS)
+    ap.add_argument("--espeak-babble-weight", type=float, default=0.5,
+                    help="relative share of espeak babble among the noises")
+    ap.add_argument("--stream-seed", type=int, default=SEED,
+                    help="seed of the training streams (a second stage draws other streams)")
+    ap.add_argument("--mr-weight", type=float, default=MR_WEIGHT,
+                    help="weight of the multi-resolution spectral term (dB per nat)")
+    ap.add_argument("--lr", type=float, default=LR, help="peak learning rate (after 100 warm-up steps)")
     a = ap.parse_args()
 
+    torch.set_num_threads(a.threads)
     torch.manual_seed(SEED)
     net = NsNet()
     tables = initial_state_tables()
     pipe = Pipeline(net)
+    if a.init_onnx:
+        load_onnx_weights(net, a.init_onnx)
+    if a.validate_only:
+        if os.path.isfile(a.checkpoint) and not a.init_onnx:
+            net.load_state_dict(torch.load(a.checkpoint)["net"])
+        net.eval()
+        print(validate_real(pipe, tables, real_validation_clips(a.real)), flush=True)
+        return
     if a.export_only:
         net.load_state_dict(torch.load(a.export_only)["net"])
     else:
@@ -480,49 +598,75 @@ def main():
           f"OpenCV vs torch max |diff| {check_export(block, a.out):.2e}", flush=True)
 
 
+def make_mixer(a):
+    speech = ns_real_data.by_speaker(ns_real_data.load_clips(os.path.join(a.real, "speech_train.npz")))
+    effects = [(src, y) for _, src, y in ns_real_data.load_clips(os.path.join(a.real, "noise_train.npz"))]
+    espeak = babble = None
+    if os.path.isfile(os.path.join(a.data, "train_speech.npz")):
+        espeak = load_pool(os.path.join(a.data, "train_speech.npz"))
+        babble = load_pool(os.path.join(a.data, "train_babble.npz"))
+    return Mixer(speech, effects, espeak, babble, {"espeak_babble": a.espeak_babble_weight})
+
+
 def train(a, net, pipe, tables):
-    speech = load_pool(os.path.join(a.data, "train_speech.npz"))
-    babble = load_pool(os.path.join(a.data, "train_babble.npz"))
-    clips = load_eval_clips(a.data)
-    streams = Streams(speech, babble, tables, SEED)
-    opt = torch.optim.Adam(net.parameters(), lr=LR)
+    real_clips = real_validation_clips(a.real)
+    espeak_clips = load_eval_clips(a.data) if os.path.isdir(os.path.join(a.data, "eval")) else None
+    opt = torch.optim.Adam(net.parameters(), lr=a.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
-        opt, lambda s: (LR_FINAL / LR) ** (s / max(a.steps, 1)) if s > 100 else max(s, 1) / 100)
+        opt, lambda s: (LR_FINAL / a.lr) ** (s / max(a.steps, 1)) if s > 100 else max(s, 1) / 100)
+    start = 0
+    if os.path.isfile(a.checkpoint) and not a.bench:
+        ck = torch.load(a.checkpoint)
+        net.load_state_dict(ck["net"])
+        opt.load_state_dict(ck["opt"])
+        sched.load_state_dict(ck["sched"])
+        start = ck["step"]
+        print(f"resuming from {a.checkpoint} at step {start}", flush=True)
+    # A resumed run draws its streams from a seed of its own starting step.
+    streams = Streams(make_mixer(a), tables, a.stream_seed + start)
     t0 = time.time()
-    run_loss = 0.0
-    steps = 20 if a.bench else a.steps
-    for step in range(1, steps + 1):
+    run = np.zeros(3)
+    steps = start + 20 if a.bench else a.steps
+    for step in range(start + 1, steps + 1):
         win, cln, h, c, fixed, first, ref = streams.batch()
         out, h, c = pipe.run(win, h, c, fixed, first)
-        loss = chunk_loss(out, cln, ref)
+        loss, wave, spec = chunk_loss(out, cln, ref, a.mr_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), CLIP_NORM)
         opt.step()
         sched.step()
         streams.advance(h, c)
-        run_loss += loss.item()
+        run += (loss.item(), wave.item(), spec.item())
         if step % 50 == 0:
-            print(f"step {step} loss {run_loss / 50:.3f} lr {sched.get_last_lr()[0]:.2e} "
-                  f"{time.time() - t0:.0f}s", flush=True)
-            run_loss = 0.0
-        if a.bench and step == 20:
+            print(f"step {step} loss {run[0] / 50:.3f} (wave {run[1] / 50:.2f} dB, spec {run[2] / 50:.4f}) "
+                  f"lr {sched.get_last_lr()[0]:.2e} {time.time() - t0:.0f}s", flush=True)
+            run[:] = 0
+        if a.bench and step == steps:
             print(f"{(time.time() - t0) / 20:.3f} s/step")
             sys.exit(0)
         late = (time.time() - t0) / 60 > a.max_minutes
         if late:
             print(f"stopping early at step {step}: {a.max_minutes} minutes reached", flush=True)
+        if step % CHECKPOINT_EVERY == 0 or step == steps or late:
+            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
+                        "step": step}, a.checkpoint)
         if step % a.validate_every == 0 or step == steps or late:
             net.eval()
-            v = validate(pipe, tables, clips)
+            v = validate_real(pipe, tables, real_clips)
+            e = validate(pipe, tables, espeak_clips) if espeak_clips else None
             net.train()
-            print(f"step {step} held-out 0 dB SI-SDR gain: float {v['float']:+.2f} "
-                  f"16-bit {v['fixed']:+.2f} dB", flush=True)
-            torch.save({"net": net.state_dict(), "step": step}, a.checkpoint)
+            print(f"step {step} validation speakers: 0 dB gain float {v['float_0dB']:+.2f} "
+                  f"16-bit {v['fixed_0dB']:+.2f}, babble {v['float_babble0']:+.2f}, 10 dB {v['float_10dB']:+.2f}; "
+                  f"clean in: SI-SDR >= {v['float_clean_sdr']:.1f} / {v['fixed_clean_sdr']:.1f} dB, "
+                  f"level {v['float_clean_level']:+.2f} / {v['fixed_clean_level']:+.2f} dB"
+                  + (f"; espeak 0 dB {e['float']:+.2f} / {e['fixed']:+.2f}" if e else ""), flush=True)
+            torch.save({"net": net.state_dict(), "step": step, "validation": v},
+                       f"{os.path.splitext(a.checkpoint)[0]}_step{step}.pt")
         if late:
             steps = step
             break
-    print(f"training: {steps} steps, {(time.time() - t0) / 60:.1f} min on "
+    print(f"training: steps {start + 1}-{steps}, {(time.time() - t0) / 60:.1f} min on "
           f"{torch.get_num_threads()} threads", flush=True)
 
 
