@@ -11,6 +11,16 @@
 namespace nnhost {
 namespace {
 
+// The board's other cores belong to the application: on armhf OpenCV runs a
+// network on one thread unless the host is told otherwise. Elsewhere OpenCV
+// picks its own number of threads (every core).
+#if defined(__arm__)
+constexpr int kDefaultThreads = 1;
+#else
+constexpr int kDefaultThreads = -1;
+#endif
+int g_threads = kDefaultThreads;
+
 std::string opencv_says(const cv::Exception &e) { return e.err + " (OpenCV, in " + e.func + ")"; }
 
 std::vector<int64_t> shape_of(const cv::Mat &m) {
@@ -34,6 +44,7 @@ bool OnnxNet::load(const std::string &path, std::string &error) {
   // The importer's notes (such as "a constant was folded") are no concern of
   // a tool's user; its errors come back as exceptions.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  if (g_threads >= 0) cv::setNumThreads(g_threads);
   try {
     net_ = cv::dnn::readNetFromONNX(path);
   } catch (const cv::Exception &e) {
