@@ -114,7 +114,10 @@ upstream=${opencv_version#*:}
 dsc=$work/download/opencv_${upstream}.dsc
 if [ ! -f "$dsc" ]; then
   echo "armhf OpenCV (NEON): fetching the source package opencv $opencv_version"
-  apt-get "${apt_opts[@]}" update >/dev/null
+  # A third-party source without deb-src twins only warns; the fetch below
+  # says whether Debian's source package was found.
+  apt-get "${apt_opts[@]}" update >/dev/null ||
+    echo "armhf OpenCV (NEON): some source lists could not be fetched" >&2
   (cd "$work/download" && apt-get "${apt_opts[@]}" source --download-only "opencv=$opencv_version" |
     grep -v -e '^Get:' -e 'unsandboxed' || true)
   [ -f "$dsc" ] || { echo "armhf OpenCV (NEON): source package opencv $opencv_version not fetched" >&2; exit 1; }
