@@ -14,8 +14,9 @@
 #   - armhf tools (made where the armhf build has the NEON OpenCV): every
 #     library the tools load is one their Depends names, and each name there
 #     is loaded (OpenCV and protobuf are linked in); from the unpacked
-#     packages, under qemu-arm, both example networks run: the suppressor's
-#     output matches the amd64 tool's, the detector finds the same boxes.
+#     packages, under qemu-arm, every example network (models/ns_example*.onnx,
+#     models/det_example*.onnx) runs: a suppressor's output matches the amd64
+#     tool's, a detector finds the same boxes.
 # Usage: packaging/check_debs.sh AMD64_DIR [ARMHF_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -100,7 +101,7 @@ declare -A armhf_soname_package=(
 )
 
 # The armhf tools package: its Depends against what the binaries load, and
-# both example networks run from the unpacked packages under qemu-arm against
+# every example network runs from the unpacked packages under qemu-arm against
 # the amd64 tools of the scratch root.
 check_armhf_tools() {  # deb tree amd64_root
   local deb=$1 tree=$2 amd64_root=$3 depends tool lib pkg needed=() stated=()
@@ -134,28 +135,41 @@ check_armhf_tools() {  # deb tree amd64_root
   local work="$scratch/networks" models="$source_dir/models"
   mkdir -p "$work"
   "${amd64_env[@]}" "$amd64_root/usr/bin/ns_testsignal" "$work/clean.wav" "$work/noisy.wav" --seconds 2 >/dev/null
-  if "${run[@]}" "$tree/usr/bin/ns_denoise" "$work/noisy.wav" "$work/armhf.wav" \
-       --host "onnx:$models/ns_example.onnx" >/dev/null &&
-     "${amd64_env[@]}" "$amd64_root/usr/bin/ns_denoise" "$work/noisy.wav" "$work/amd64.wav" \
-       --host "onnx:$models/ns_example.onnx" >/dev/null; then
-    local snr
-    snr=$("${amd64_env[@]}" "$amd64_root/usr/bin/ns_snr" "$work/amd64.wav" "$work/armhf.wav" | cut -d' ' -f1)
-    echo "armhf ns_denoise, ns_example.onnx under qemu: SNR against the amd64 tool's output $snr dB"
-    awk -v s="$snr" -v min="$armhf_ns_min_snr" 'BEGIN { exit !(s >= min) }' ||
-      fail "armhf ns_denoise output differs from the amd64 one ($snr dB < $armhf_ns_min_snr dB)"
-  else
-    fail "ns_denoise with ns_example.onnx (armhf under qemu, or amd64)"
-  fi
-  if /usr/bin/python3 "$source_dir/tools/eval/det_demo.py" scene 424242 "$work/scene.png" "$work/truth.json" &&
-     "${run[@]}" "$tree/usr/bin/ppvpd_detect" --host "onnx:$models/det_example.onnx" --image "$work/scene.png" \
-       --json "$work/armhf.json" >/dev/null &&
-     "${amd64_env[@]}" "$amd64_root/usr/bin/ppvpd_detect" --host "onnx:$models/det_example.onnx" \
-       --image "$work/scene.png" --json "$work/amd64.json" >/dev/null; then
-    /usr/bin/python3 "$here/same_boxes.py" "$work/amd64.json" "$work/armhf.json" ||
-      fail "armhf ppvpd_detect with det_example.onnx finds other boxes than the amd64 tool"
-  else
-    fail "ppvpd_detect with det_example.onnx (armhf under qemu, or amd64)"
-  fi
+  /usr/bin/python3 "$source_dir/tools/eval/det_demo.py" scene 424242 "$work/scene.png" "$work/truth.json" ||
+    fail "det_demo.py could not draw a scene"
+  local model name ran=0
+  for model in "$models"/ns_example*.onnx; do
+    [ -f "$model" ] || continue
+    name=$(basename "$model" .onnx) ran=$((ran + 1))
+    if "${run[@]}" "$tree/usr/bin/ns_denoise" "$work/noisy.wav" "$work/$name.armhf.wav" \
+         --host "onnx:$model" >/dev/null &&
+       "${amd64_env[@]}" "$amd64_root/usr/bin/ns_denoise" "$work/noisy.wav" "$work/$name.amd64.wav" \
+         --host "onnx:$model" >/dev/null; then
+      local snr
+      snr=$("${amd64_env[@]}" "$amd64_root/usr/bin/ns_snr" "$work/$name.amd64.wav" "$work/$name.armhf.wav" |
+        cut -d' ' -f1)
+      echo "armhf ns_denoise, $name.onnx under qemu: SNR against the amd64 tool's output $snr dB"
+      awk -v s="$snr" -v min="$armhf_ns_min_snr" 'BEGIN { exit !(s >= min) }' ||
+        fail "armhf ns_denoise with $name.onnx differs from the amd64 one ($snr dB < $armhf_ns_min_snr dB)"
+    else
+      fail "ns_denoise with $name.onnx (armhf under qemu, or amd64)"
+    fi
+  done
+  for model in "$models"/det_example*.onnx; do
+    [ -f "$model" ] || continue
+    name=$(basename "$model" .onnx) ran=$((ran + 1))
+    if "${run[@]}" "$tree/usr/bin/ppvpd_detect" --host "onnx:$model" --image "$work/scene.png" \
+         --json "$work/$name.armhf.json" >/dev/null &&
+       "${amd64_env[@]}" "$amd64_root/usr/bin/ppvpd_detect" --host "onnx:$model" --image "$work/scene.png" \
+         --json "$work/$name.amd64.json" >/dev/null; then
+      printf 'armhf ppvpd_detect, %s.onnx under qemu against the amd64 tool: ' "$name"
+      /usr/bin/python3 "$here/same_boxes.py" "$work/$name.amd64.json" "$work/$name.armhf.json" ||
+        fail "armhf ppvpd_detect with $name.onnx finds other boxes than the amd64 tool"
+    else
+      fail "ppvpd_detect with $name.onnx (armhf under qemu, or amd64)"
+    fi
+  done
+  [ "$ran" -ge 2 ] || fail "fewer than two example networks in $models"
 }
 
 scratch=$(mktemp -d)
