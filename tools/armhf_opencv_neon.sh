@@ -47,6 +47,8 @@ opencv_version=$(version_of libopencv-dnn-dev)
 protobuf_version=$(version_of libprotobuf-dev)
 [ -n "$opencv_version" ] && [ -n "$protobuf_version" ] || {
   echo "armhf OpenCV (NEON): the sysroot lists no libopencv-dnn-dev or libprotobuf-dev" >&2; exit 1; }
+command -v ninja >/dev/null || {
+  echo "armhf OpenCV (NEON): ninja missing (apt-get install ninja-build)" >&2; exit 1; }
 protoc=$(command -v protoc) || {
   echo "armhf OpenCV (NEON): protoc missing (apt-get install protobuf-compiler)" >&2; exit 1; }
 protoc_version=$(dpkg-query -W -f='${Version}' protobuf-compiler 2>/dev/null || true)
@@ -133,7 +135,7 @@ fi
 build=$work/build
 rm -rf "$build" "$prefix"
 configure_start=$(date +%s)
-cmake -S "$src" -B "$build" -G "Unix Makefiles" "${options[@]}" >"$work/configure.log" 2>&1 || {
+cmake -S "$src" -B "$build" -G Ninja "${options[@]}" >"$work/configure.log" 2>&1 || {
   tail -n 30 "$work/configure.log" >&2; echo "armhf OpenCV (NEON): configure failed ($work/configure.log)" >&2; exit 1; }
 # NEON as baseline, nothing dispatched: what the configured build says of
 # itself, checked before the long part.

@@ -11,7 +11,7 @@ packages=(
   libsndfile1-dev libsamplerate0-dev libstb-dev libcli11-dev nlohmann-json3-dev
   python3-numpy python3-pytest python3-pip python3-opencv python3-onnx
   libopencv-dnn-dev libopencv-imgproc-dev valgrind
-  protobuf-compiler  # regenerates OpenCV dnn's message code for the NEON armhf build
+  protobuf-compiler ninja-build  # the NEON armhf OpenCV: dnn's message code, its build
   dpkg-dev file lintian
   # example suppressor network: speech for its data, tests and demo, the
   # evaluation peers, and the python side of its checks (no torch needed)

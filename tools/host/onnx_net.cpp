@@ -11,13 +11,14 @@
 namespace nnhost {
 namespace {
 
-// The board's other cores belong to the application: on armhf OpenCV runs a
-// network on one thread unless the host is told otherwise. Elsewhere OpenCV
-// picks its own number of threads (every core).
+// Threads OpenCV runs a network on, set at each load; -1 is OpenCV's own
+// choice (every core). The board's other cores belong to the application:
+// on armhf a network runs on one thread unless the host is told otherwise.
+constexpr int kOpenCvChoice = -1;
 #if defined(__arm__)
 constexpr int kDefaultThreads = 1;
 #else
-constexpr int kDefaultThreads = -1;
+constexpr int kDefaultThreads = kOpenCvChoice;
 #endif
 int g_threads = kDefaultThreads;
 
@@ -44,7 +45,7 @@ bool OnnxNet::load(const std::string &path, std::string &error) {
   // The importer's notes (such as "a constant was folded") are no concern of
   // a tool's user; its errors come back as exceptions.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-  if (g_threads >= 0) cv::setNumThreads(g_threads);
+  cv::setNumThreads(g_threads);
   try {
     net_ = cv::dnn::readNetFromONNX(path);
   } catch (const cv::Exception &e) {
