@@ -128,6 +128,7 @@ src=$work/opencv-$upstream
 if [ ! -f "$src/.unpacked" ]; then
   rm -rf "$src"
   dpkg-source -x "$dsc" "$src" >/dev/null
+  rm -f "$work"/opencv_*.orig*.tar.*  # dpkg-source's copies of the tarballs
   touch "$src/.unpacked"
 fi
 
