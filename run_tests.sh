@@ -10,10 +10,13 @@ cd "$(dirname "$0")"
 
 tools/install_deps.sh
 # Debian's armhf OpenCV unpacked into the project's sysroot (no package is
-# installed): the armhf build then also runs its OpenCV tests under qemu.
-# NN_ARMHF_OPENCV=OFF skips it (the armhf build leaves the OpenCV parts out).
+# installed), and beside it the same OpenCV built from Debian's source with
+# NEON as baseline, which the armhf host links (both kept between runs): the
+# armhf build then also runs its OpenCV tests under qemu.
+# NN_ARMHF_OPENCV=OFF skips both (the armhf build leaves the OpenCV parts out).
 if [ "${NN_ARMHF_OPENCV:-ON}" != OFF ]; then
   tools/armhf_sysroot.sh
+  tools/armhf_opencv_neon.sh
 fi
 
 jobs=$(nproc)

@@ -7,8 +7,51 @@
 # every module (imgcodecs among them, which cannot be installed for armhf
 # beside the amd64 packages), so the libraries are looked up directly.
 #
+# Cross builds for armhf take instead, where tools/armhf_opencv_neon.sh has
+# made it, the project's own static build of the same OpenCV with NEON as the
+# CPU baseline (SYSROOT/opt/opencv-neon, through its CMake package): Debian's
+# armhf libraries hold no NEON code. NN_OPENCV_NEON=OFF keeps Debian's.
+#
 # Result: OpenCVDnn_FOUND and the imported target OpenCVDnn::OpenCVDnn
-# (include folders, the three libraries).
+# (include folders, the three libraries); OpenCVDnn_NEON is true when it is
+# the NEON build.
+set(OpenCVDnn_NEON FALSE)
+if(CMAKE_CROSSCOMPILING AND DEFINED NN_ARMHF_SYSROOT)
+  option(NN_OPENCV_NEON "armhf: link the NEON build of OpenCV (tools/armhf_opencv_neon.sh) where it is made" ON)
+  set(nn_opencv_neon_prefix ${NN_ARMHF_SYSROOT}/opt/opencv-neon)
+  if(NN_OPENCV_NEON AND EXISTS ${nn_opencv_neon_prefix}/.complete)
+    # dnn's link interface names protobuf by its target: the sysroot's static
+    # library, which the NEON build was made with.
+    if(NOT TARGET protobuf::libprotobuf)
+      add_library(protobuf::libprotobuf STATIC IMPORTED)
+      set_target_properties(protobuf::libprotobuf PROPERTIES
+        IMPORTED_LOCATION ${NN_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/libprotobuf.a
+        INTERFACE_LINK_LIBRARIES pthread)
+    endif()
+    find_package(OpenCV 4 CONFIG QUIET COMPONENTS core imgproc dnn
+                 PATHS ${nn_opencv_neon_prefix}/lib/cmake/opencv4 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(OpenCV_FOUND)
+      set(OpenCVDnn_NEON TRUE)
+      set(OpenCVDnn_NEON_BUILD TRUE CACHE INTERNAL "the NEON build of OpenCV is linked")
+      set(OpenCVDnn_FOUND TRUE)
+      if(NOT TARGET OpenCVDnn::OpenCVDnn)
+        add_library(OpenCVDnn::OpenCVDnn INTERFACE IMPORTED)
+        # The static libraries bring their own link order and dependencies
+        # (protobuf and zlib, static too, from the sysroot).
+        set_target_properties(OpenCVDnn::OpenCVDnn PROPERTIES
+          INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIRS}"
+          INTERFACE_LINK_LIBRARIES "opencv_dnn;opencv_imgproc;opencv_core")
+      endif()
+      if(NOT OpenCVDnn_FIND_QUIETLY)
+        message(STATUS "Found OpenCVDnn: the NEON build ${OpenCV_VERSION} in ${nn_opencv_neon_prefix}")
+      endif()
+      return()
+    endif()
+  endif()
+endif()
+
+set(OpenCVDnn_NEON_BUILD FALSE CACHE INTERNAL "the NEON build of OpenCV is linked")
+
 # A sysroot removed since the last configure: look again rather than link
 # against files that are gone.
 foreach(var IN ITEMS OpenCVDnn_INCLUDE_DIR OpenCVDnn_CONFIG_INCLUDE_DIR OpenCVDnn_DNN_LIBRARY

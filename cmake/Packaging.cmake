@@ -4,7 +4,8 @@
 #   libtavimor-nn-dev     development  headers, CMake package, pkg-config files,
 #                                      the documentation and the example host
 #   libtavimor-nn1-dbg    debug        the libraries' debug info (NN_DEB_PACKAGING)
-#   tavimor-nn-tools      tools        ns_denoise, ppvpd_detect, ppvpd_encode
+#   tavimor-nn-tools      tools        ns_denoise, ppvpd_detect, ppvpd_encode (on
+#                                      armhf with the NEON OpenCV linked in)
 #   tavimor-nn-eval-tools eval         ns_testsignal, ns_snr, ns_peers
 #   tavimor-nn-models     models       the example networks (Architecture: all,
 #                                      made by the native build only)
@@ -40,7 +41,13 @@ if(NN_DEB_PACKAGING)
   list(APPEND NN_DEB_COMPONENTS debug)
 endif()
 if(NN_INSTALLED_TOOLS)
-  list(APPEND NN_DEB_COMPONENTS tools)
+  if(NN_DEB_ARCH STREQUAL "armhf" AND OpenCVDnn_FOUND AND NOT OpenCVDnn_NEON)
+    # Debian's armhf OpenCV would be a run-time dependency of the tools, and
+    # one without NEON code: the armhf tools package carries the NEON build.
+    message(STATUS "armhf tools package: not made (needs the NEON build of OpenCV, tools/armhf_opencv_neon.sh)")
+  else()
+    list(APPEND NN_DEB_COMPONENTS tools)
+  endif()
 endif()
 if(NN_INSTALLED_EVAL_TOOLS)
   list(APPEND NN_DEB_COMPONENTS eval)
@@ -149,6 +156,12 @@ if(NN_DEB_ARCH STREQUAL "armhf")
   # The cross sysroot carries no dpkg shlibs information: the dependencies are
   # stated, from the symbol versions the built libraries need (docs/host-contract.md).
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.29), libgcc-s1 (>= 3.5), libstdc++6 (>= 5)")
+  # The tools link OpenCV and protobuf statically; what they load is the C
+  # and C++ runtime, zlib, libsndfile, libsamplerate and stb, at the symbol
+  # versions they need (GLIBC_2.34, GCC_4.0.0, GLIBCXX_3.4.29);
+  # packaging/check_debs.sh holds every library they load against this list.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+      "libtavimor-nn1 (= ${NN_DEB_VERSION}), libc6 (>= 2.34), libgcc-s1 (>= 4.0), libstdc++6 (>= 11), zlib1g (>= 1:1.2.0), libsndfile1 (>= 1.0.20), libsamplerate0 (>= 0.1.7), libstb0 (>= 0.0~git20180212.15.e6afb9c)")
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)

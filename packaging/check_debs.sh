@@ -16,7 +16,13 @@
 #     name from the installed models, and `man` finds their pages;
 #   - with the armhf packages: the library, -dev and -dbg packages of both
 #     architectures install side by side into a scratch root (Multi-Arch:
-#     same), and removing them leaves nothing behind (no state "rc").
+#     same), and removing them leaves nothing behind (no state "rc");
+#   - armhf tools (made where the armhf build has the NEON OpenCV): every
+#     library the tools load is one their Depends names, and each name there
+#     is loaded (OpenCV and protobuf are linked in); from the unpacked
+#     packages, under qemu-arm, every example network (models/ns_example*.onnx,
+#     models/det_example*.onnx) runs: a suppressor's output matches the amd64
+#     tool's, a detector finds the same boxes.
 # Usage: packaging/check_debs.sh AMD64_DIR [ARMHF_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +31,10 @@ version=$(sed -n 's/^project(tavimor_nn VERSION \([0-9.]*\).*/\1/p' "$source_dir
 deb_version="$version-1"
 
 failures=0
+# The armhf suppressor network's output against the amd64 one: the two
+# OpenCV builds differ in the last bits of a float, which moves a few output
+# samples by one step.
+armhf_ns_min_snr=40
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 field() { dpkg-deb -f "$1" "$2"; }
 
@@ -129,6 +139,87 @@ check_glibc_depends() {  # deb root libdir
   dpkg --compare-versions "$stated" ge "$needed" || fail "libc6 (>= $stated) is below GLIBC_$needed"
 }
 
+# The package each library an armhf tool loads comes from.
+declare -A armhf_soname_package=(
+  [libc.so.6]=libc6 [libm.so.6]=libc6 [ld-linux-armhf.so.3]=libc6
+  [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
+  [libsndfile.so.1]=libsndfile1 [libsamplerate.so.0]=libsamplerate0 [libz.so.1]=zlib1g
+  [libstb.so.0]=libstb0
+  [libaudio_net_ns.so]=libtavimor-nn1 [libppvpd.so]=libtavimor-nn1
+)
+
+# The armhf tools package: its Depends against what the binaries load, and
+# every example network runs from the unpacked packages under qemu-arm against
+# the amd64 tools of the scratch root.
+check_armhf_tools() {  # deb tree amd64_root
+  local deb=$1 tree=$2 amd64_root=$3 depends tool lib pkg needed=() stated=()
+  depends=$(field "$deb" Depends)
+  echo "armhf tools Depends: $depends"
+  mapfile -t stated < <(printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *\([^ (]*\).*/\1/')
+  for tool in "$tree"/usr/bin/*; do
+    for lib in $(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      pkg=${armhf_soname_package[$lib]:-}
+      [ -n "$pkg" ] || { fail "$(basename "$tool") loads $lib, which the tools package should not need"; continue; }
+      needed+=("$pkg")
+      [[ " ${stated[*]} " == *" $pkg "* ]] || fail "$(basename "$tool") loads $lib but Depends lacks $pkg"
+    done
+  done
+  for pkg in "${stated[@]}"; do
+    [[ " ${needed[*]} " == *" $pkg "* ]] || fail "armhf tools Depends names $pkg, which no tool loads"
+  done
+  local stated_glibc needed_glibc
+  stated_glibc=$(printf '%s\n' "$depends" | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+  needed_glibc=$(readelf -V "$tree"/usr/bin/* | grep -oE 'Name: GLIBC_[0-9.]+' | sed 's/Name: GLIBC_//' |
+    sort -V | tail -n 1)
+  dpkg --compare-versions "$stated_glibc" ge "$needed_glibc" ||
+    fail "armhf tools: libc6 (>= $stated_glibc) is below GLIBC_$needed_glibc"
+
+  # The tools' own libraries from the package, the rest from the project's
+  # sysroot (what Depends names), the C library from the cross toolchain.
+  local sysroot="$source_dir/build/sysroot-armhf" toolchain=/usr/arm-linux-gnueabihf
+  local run=(qemu-arm -cpu cortex-a7 -L "$toolchain" -E
+    "LD_LIBRARY_PATH=$tree/usr/lib/arm-linux-gnueabihf:$toolchain/lib:$sysroot/usr/lib/arm-linux-gnueabihf:$sysroot/lib/arm-linux-gnueabihf")
+  local amd64_env=(env LD_LIBRARY_PATH="$amd64_root/usr/lib/$multiarch")
+  local work="$scratch/networks" models="$source_dir/models"
+  mkdir -p "$work"
+  "${amd64_env[@]}" "$amd64_root/usr/bin/ns_testsignal" "$work/clean.wav" "$work/noisy.wav" --seconds 2 >/dev/null
+  /usr/bin/python3 "$source_dir/tools/eval/det_demo.py" scene 424242 "$work/scene.png" "$work/truth.json" ||
+    fail "det_demo.py could not draw a scene"
+  local model name ran=0
+  for model in "$models"/ns_example*.onnx; do
+    [ -f "$model" ] || continue
+    name=$(basename "$model" .onnx) ran=$((ran + 1))
+    if "${run[@]}" "$tree/usr/bin/ns_denoise" "$work/noisy.wav" "$work/$name.armhf.wav" \
+         --host "onnx:$model" >/dev/null &&
+       "${amd64_env[@]}" "$amd64_root/usr/bin/ns_denoise" "$work/noisy.wav" "$work/$name.amd64.wav" \
+         --host "onnx:$model" >/dev/null; then
+      local snr
+      snr=$("${amd64_env[@]}" "$amd64_root/usr/bin/ns_snr" "$work/$name.amd64.wav" "$work/$name.armhf.wav" |
+        cut -d' ' -f1)
+      echo "armhf ns_denoise, $name.onnx under qemu: SNR against the amd64 tool's output $snr dB"
+      awk -v s="$snr" -v min="$armhf_ns_min_snr" 'BEGIN { exit !(s >= min) }' ||
+        fail "armhf ns_denoise with $name.onnx differs from the amd64 one ($snr dB < $armhf_ns_min_snr dB)"
+    else
+      fail "ns_denoise with $name.onnx (armhf under qemu, or amd64)"
+    fi
+  done
+  for model in "$models"/det_example*.onnx; do
+    [ -f "$model" ] || continue
+    name=$(basename "$model" .onnx) ran=$((ran + 1))
+    if "${run[@]}" "$tree/usr/bin/ppvpd_detect" --host "onnx:$model" --image "$work/scene.png" \
+         --json "$work/$name.armhf.json" >/dev/null &&
+       "${amd64_env[@]}" "$amd64_root/usr/bin/ppvpd_detect" --host "onnx:$model" --image "$work/scene.png" \
+         --json "$work/$name.amd64.json" >/dev/null; then
+      printf 'armhf ppvpd_detect, %s.onnx under qemu against the amd64 tool: ' "$name"
+      /usr/bin/python3 "$here/same_boxes.py" "$work/$name.amd64.json" "$work/$name.armhf.json" ||
+        fail "armhf ppvpd_detect with $name.onnx finds other boxes than the amd64 tool"
+    else
+      fail "ppvpd_detect with $name.onnx (armhf under qemu, or amd64)"
+    fi
+  done
+  [ "$ran" -ge 2 ] || fail "fewer than two example networks in $models"
+}
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -218,11 +309,18 @@ if [ $# -ge 2 ]; then
   echo "=== armhf packages in $armhf"
   check_lintian "$armhf"/*.deb
   check_fields "$armhf" armhf
-  if compgen -G "$armhf/tavimor-nn-tools_*" >/dev/null; then fail "armhf has a tools package"; fi
   tree="$scratch/armhf"
   for deb in "$armhf"/*.deb; do dpkg-deb -x "$deb" "$tree"; done
   check_debug_split "$tree" lib/arm-linux-gnueabihf
   check_glibc_depends "$armhf/libtavimor-nn1_${deb_version}_armhf.deb" "$tree" lib/arm-linux-gnueabihf
+  tools_deb="$armhf/tavimor-nn-tools_${deb_version}_armhf.deb"
+  if [ -f "$tools_deb" ]; then
+    check_armhf_tools "$tools_deb" "$tree" "$root"
+  elif [ -f "$source_dir/build/sysroot-armhf/opt/opencv-neon/.complete" ]; then
+    fail "armhf has no tools package although the NEON OpenCV is built"
+  else
+    echo "armhf tools package: not made (no NEON OpenCV in build/sysroot-armhf)"
+  fi
 fi
 
 # --- installing and removing ------------------------------------------------

@@ -33,12 +33,13 @@ stamp=$sysroot/.complete
 
 wanted=(
   libopencv-dnn-dev libopencv-imgproc-dev                        # the ONNX host
+  libprotobuf-dev                  # for tools/armhf_opencv_neon.sh: its static libprotobuf.a
   libsndfile1-dev libsamplerate0-dev libstb-dev libcli11-dev nlohmann-json3-dev  # the command-line tools
 )
 # Provided by the cross toolchain; unpacking Debian's copies would put a
 # second C library next to the toolchain's loader.
 toolchain_parts='^(libc6|libc6-dev|libc-dev-bin|linux-libc-dev|libgcc-s1|libstdc\+\+6|gcc-12-base|libcrypt-dev|libnsl-dev|libtirpc-dev|rpcsvc-proto)$'
-recipe="armhf-sysroot v2: ${wanted[*]}"
+recipe="armhf-sysroot v3: ${wanted[*]}"
 
 if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$recipe" ]; then
   echo "armhf sysroot: up to date ($sysroot)"

@@ -13,6 +13,7 @@ packages=(
   # the Python package installed offline into a virtual environment (its README)
   python3-venv python3-wheel python3-setuptools
   libopencv-dnn-dev libopencv-imgproc-dev valgrind
+  protobuf-compiler ninja-build  # the NEON armhf OpenCV: dnn's message code, its build
   dpkg-dev file lintian help2man man-db
   # example suppressor network: speech for its data, tests and demo, the
   # evaluation peers, and the python side of its checks (no torch needed)

@@ -15,7 +15,11 @@
 // where OpenCV's dnn module was found one forward of an ONNX model on one
 // thread: onnx_probe (the tests' small probe model), onnx_suppressor MODEL and
 // onnx_detector MODEL (models that follow the host's model contract: inputs
-// by name and shape, filled with a fixed pattern). `icount_harness --cases`
+// by name and shape, filled with a fixed pattern), and onnx_model MODEL (any
+// model whose inputs have fixed shapes: they are read from the model itself).
+// With NN_ICOUNT_OUTPUTS=FILE in the environment the ONNX cases also write
+// their outputs there (float32, in the requested order, back to back), for
+// comparing two builds of OpenCV. `icount_harness --cases`
 // lists the cases of this build that need no model. Prints the case and a
 // check value (output samples' sum, boxes kept, output values), the same on
 // every build.
@@ -26,11 +30,14 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #ifdef NN_ICOUNT_ONNX
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+
+#include "onnx_model_info.h"
 #endif
 
 #include "audio_net_ns.h"
@@ -141,6 +148,17 @@ long run_onnx(const char *model, const std::vector<OnnxInput> &inputs,
   for (int i = 0; i < measured; ++i) nn_icount_region(one_forward);
   long values = 0;
   for (const cv::Mat &m : outputs) values += static_cast<long>(m.total());
+  if (const char *path = std::getenv("NN_ICOUNT_OUTPUTS")) {
+    std::FILE *f = std::fopen(path, "wb");
+    if (f == nullptr) return -1;
+    bool ok = true;
+    for (const cv::Mat &m : outputs) {
+      const cv::Mat dense = m.isContinuous() ? m : m.clone();
+      ok = ok && std::fwrite(dense.ptr<float>(), sizeof(float), dense.total(), f) == dense.total();
+    }
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return -1;
+  }
   return values;
 }
 
@@ -162,6 +180,32 @@ long run_onnx_detector(int warmup, int measured, const char *model) {
   return run_onnx(model, {{"image", {1, 3, 544, 416}}},
                   {"boxes8", "scores8", "boxes16", "scores16", "boxes32", "scores32"}, warmup,
                   measured);
+}
+
+// Any model with fixed input shapes, all its declared outputs.
+long run_onnx_model(int warmup, int measured, const char *model) {
+  if (model == nullptr) return -1;
+  nnhost::OnnxModelInfo info;
+  std::string error;
+  if (!nnhost::read_onnx_model_info(model, info, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return -1;
+  }
+  std::vector<OnnxInput> inputs;
+  for (const nnhost::OnnxTensorInfo &t : info.inputs) {
+    OnnxInput in{t.name.c_str(), {}};
+    for (int64_t d : t.shape) {
+      if (d == nnhost::kOpenDim) {
+        std::fprintf(stderr, "%s: input \"%s\" has an open dimension\n", model, t.name.c_str());
+        return -1;
+      }
+      in.shape.push_back(static_cast<int>(d));
+    }
+    inputs.push_back(in);
+  }
+  std::vector<cv::String> outputs;
+  for (const nnhost::OnnxTensorInfo &t : info.outputs) outputs.push_back(t.name);
+  return run_onnx(model, inputs, outputs, warmup, measured);
 }
 #endif
 
@@ -187,6 +231,7 @@ const std::vector<Case> &cases() {
       {"onnx_probe", false, run_onnx_probe},
       {"onnx_suppressor", true, run_onnx_suppressor},
       {"onnx_detector", true, run_onnx_detector},
+      {"onnx_model", true, run_onnx_model},
 #endif
   };
   return all;
