@@ -8,8 +8,8 @@
 # from the CPU features each emulator reports, and those differ by emulator
 # version and host CPU (0.25 % of the total apart on one machine, equal on
 # another). So the instructions in the harness's own code -- the libraries'
-# static twins, which is what the figures measure -- must agree up to the
-# marker calls' own instructions, and the totals may differ only by what the
+# static twins, which is what the figures measure -- must agree within 0.1 %
+# (see below), and the totals may differ only by what the
 # shared libraries' part can change: at most half of that part.
 # Without valgrind only the region bookkeeping is checked.
 #   cmake -DQEMU=... -DPLUGIN=... -DHARNESS=... [-DVALGRIND=...] -DOUT=... -P check_plugin.cmake
@@ -86,8 +86,16 @@ if(NOT callgrind_insns EQUAL callgrind_summary OR NOT callgrind_main GREATER 0)
 endif()
 
 math(EXPR slack "${slack_per_region} * ${regions}")
+# The plugin attributes a whole translated block by its first address and
+# takes the program's code as the range qemu reports for it; callgrind
+# attributes each instruction by the object it belongs to. Blocks at the edge
+# of that range (PLT stubs, the code the linker places around the text) can
+# move a few hundred instructions between the two parts: 0.05 % of the own
+# code was seen once the harness also linked the ONNX host. Own code is held
+# within 0.1 % (plus the marker calls), far below any change in the code.
+math(EXPR main_slack "${slack} + ${callgrind_main} / 1000")
 math(EXPR main_difference "${callgrind_main} - ${plugin_region_main_insns}")
-if(main_difference LESS -${slack} OR main_difference GREATER slack)
+if(main_difference LESS -${main_slack} OR main_difference GREATER main_slack)
   message(FATAL_ERROR "in the harness's own code: plugin ${plugin_region_main_insns} vs callgrind "
                       "${callgrind_main} instructions")
 endif()
