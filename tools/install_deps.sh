@@ -15,6 +15,8 @@ packages=(
   # example suppressor network: speech for its data, tests and demo, the
   # evaluation peers, and the python side of its checks (no torch needed)
   espeak-ng wamerican libwebrtc-audio-processing-dev libspeexdsp-dev python3-scipy
+  # its real-speech clips (demo, quality floor): the packages' ogg and wav decoded
+  python3-soundfile
 )
 # The armhf OpenCV is not installed here: tools/armhf_sysroot.sh unpacks it
 # into the project's sysroot.

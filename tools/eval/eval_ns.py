@@ -23,8 +23,10 @@ type; for clean input the output's SI-SDR, its level change (dB) and STOI.
 Usage: eval_ns.py [--set real|espeak|both] [--dir CLIPS] [--model M.onnx]
                   [--tools build/native/tools] [--snr 0 5 10] [--clips K]
                   [--jobs 4] [--methods net16,netf,...] [--check] [--json OUT]
+                  [--brief]
   --check       also prints every quality target of the network as met or
                 missed with its figure (real set), exit status 1 if any is missed
+  --brief       one line per method (means over all noisy clips; clean input)
   --quick-real DIR --cache CACHE [--min-gain DB] [--max-below-spectral DB]
                 [--min-clean-sisdr DB]
                 quality floor on a few real held-out clips made in DIR from
@@ -259,6 +261,23 @@ def tables(rows, summary):
     return "\n".join(lines)
 
 
+def brief(rows, summary):
+    """One line per method: means over every noisy clip, and clean input."""
+    levels = sorted({r["level"] for r in rows if r["level"] != CLEAN})
+    noisy = len({r["clip"] for r in rows if r["level"] != CLEAN})
+    clean = len({r["clip"] for r in rows if r["level"] == CLEAN})
+    lines = [f"{'method':<10}{'SI-SDR gain':>12}{'STOI change':>13}   clean in: SI-SDR out, level"
+             f"   ({noisy} noisy clips at {', '.join(f'{l}' for l in levels)} dB; {clean} clean)"]
+    for m in summary:
+        mine = [r for r in rows if r["method"] == m and r["level"] != CLEAN]
+        gain = np.mean([r["sisdr_out"] - r["sisdr_in"] for r in mine])
+        dstoi = np.mean([r["stoi_out"] - r["stoi_in"] for r in mine])
+        c = summary[m].get(CLEAN)
+        tail = f"{c['sisdr']:.2f} dB, {c['level_db']:+.2f} dB" if c else "-"
+        lines.append(f"{m:<10}{gain:>+9.2f} dB{dstoi:>+13.3f}   {tail}")
+    return "\n".join(lines)
+
+
 # --- the sets ----------------------------------------------------------------
 
 def make_real_set(out_dir, cache, quick=False, clips=None):
@@ -380,10 +399,12 @@ def full(a, methods):
             sys.exit(f"no evaluation clips in {folder}")
         rows = evaluate(methods, a.tools, a.model, clips, a.jobs)
         summary = summarise(rows)
-        kinds = noise_kinds(clips)
-        print(f"\n=== {name} set: {folder}, {len(clips)} clips ({', '.join(kinds)}"
-              f"{' + clean input' if any(c.level == CLEAN for c in clips) else ''}), model {a.model}")
-        print(tables(rows, summary))
+        if a.brief:
+            print(brief(rows, summary))
+        else:
+            print(f"\n=== {name} set: {folder}, {len(clips)} clips ({', '.join(noise_kinds(clips))}"
+                  f"{' + clean input' if any(c.level == CLEAN for c in clips) else ''}), model {a.model}")
+            print(tables(rows, summary))
         entry = {"dir": folder, "summary": {m: {str(k): v for k, v in s.items()} for m, s in summary.items()},
                  "rows": rows}
         if a.check and name == "real":
@@ -414,6 +435,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--methods", default=",".join(ALL_METHODS))
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--brief", action="store_true", help="one line per method instead of the tables")
     ap.add_argument("--json")
     ap.add_argument("--quick-real", metavar="DIR")
     ap.add_argument("--min-gain", type=float)
