@@ -67,6 +67,7 @@ REAL_DIR = os.path.join(REPO, "data", "ns_real", "eval")
 REAL_CACHE = os.path.join(REPO, "data", "ns_real", "cache")
 REAL_DATA_SCRIPT = os.path.join(REPO, "tools", "train", "ns_real_data.py")
 ESPEAK_ROOT = os.path.join(REPO, "data", "ns")
+ESPEAK_NOISES = ("white", "pink", "brown", "hum", "babble", "clicks", "modulated")
 SKIP = 77  # "cannot be measured here" (CTest's skip code)
 NOISY_CLIP = re.compile(r"^([a-z]+)_(-?\d+)dB_(\d+)_noisy\.wav$")
 CLEAN_CLIP = re.compile(r"^clean_inf_(\d+)_noisy\.wav$")
@@ -230,25 +231,26 @@ def tables(rows, summary):
     methods = list(summary)
     kinds = list(dict.fromkeys(r["kind"] for r in rows if r["level"] != CLEAN))
     levels = sorted({r["level"] for r in rows if r["level"] != CLEAN})
-    head = f"{'method':<9}" + "".join(f"{k:>9}" for k in kinds) + f"{'mean':>9}"
+    w = max([9] + [len(k) + 2 for k in kinds])
+    head = f"{'method':<9}" + "".join(f"{k:>{w}}" for k in kinds) + f"{'mean':>{w}}"
     lines = []
     for level in levels:
         n = len({r["clip"] for r in rows if r["level"] == level})
         ins = [input_figures(rows, level, k) for k in kinds]
         lines += ["", f"input SNR {level} dB ({n} clips): SI-SDR gain (dB)", head,
-                  f"{'(input)':<9}" + "".join(f"{v[0]:>9.2f}" for v in ins) +
-                  f"{np.mean([v[0] for v in ins]):>9.2f}"]
+                  f"{'(input)':<9}" + "".join(f"{v[0]:>{w}.2f}" for v in ins) +
+                  f"{np.mean([v[0] for v in ins]):>{w}.2f}"]
         for m in methods:
             g = summary[m][level]
-            lines.append(f"{m:<9}" + "".join(f"{g['gain'][k]:>+9.2f}" for k in kinds) +
-                         f"{g['mean_gain']:>+9.2f}")
+            lines.append(f"{m:<9}" + "".join(f"{g['gain'][k]:>+{w}.2f}" for k in kinds) +
+                         f"{g['mean_gain']:>+{w}.2f}")
         lines += [f"input SNR {level} dB: STOI change", head,
-                  f"{'(input)':<9}" + "".join(f"{v[1]:>9.3f}" for v in ins) +
-                  f"{np.mean([v[1] for v in ins]):>9.3f}"]
+                  f"{'(input)':<9}" + "".join(f"{v[1]:>{w}.3f}" for v in ins) +
+                  f"{np.mean([v[1] for v in ins]):>{w}.3f}"]
         for m in methods:
             g = summary[m][level]
-            lines.append(f"{m:<9}" + "".join(f"{g['dstoi'][k]:>+9.3f}" for k in kinds) +
-                         f"{g['mean_dstoi']:>+9.3f}")
+            lines.append(f"{m:<9}" + "".join(f"{g['dstoi'][k]:>+{w}.3f}" for k in kinds) +
+                         f"{g['mean_dstoi']:>+{w}.3f}")
     if any(CLEAN in summary[m] for m in methods):
         n = len({r["clip"] for r in rows if r["level"] == CLEAN})
         lines += ["", f"clean speech in ({n} clips)",
@@ -394,7 +396,7 @@ def full(a, methods):
             clips = find_clips(folder, a.snr, a.clips, REAL_NOISES)
         else:
             folder = a.dir or espeak_set(a.data, a.clips or 6, a.seconds)
-            clips = find_clips(folder, a.snr, a.clips)
+            clips = find_clips(folder, a.snr, a.clips, ESPEAK_NOISES)
         if not clips:
             sys.exit(f"no evaluation clips in {folder}")
         rows = evaluate(methods, a.tools, a.model, clips, a.jobs)
