@@ -112,7 +112,10 @@ def find_clips(folder, snrs, clips=None, noise_order=()):
         elif c and (clips is None or int(c.group(1)) < clips):
             found.append(Clip(folder, f[:-len("_noisy.wav")], CLEAN, CLEAN))
     rank = {k: i for i, k in enumerate(noise_order)}
-    return sorted(found, key=lambda c: (rank.get(c.kind, len(rank)), c.kind, str(c.level), c.name))
+    unnamed = len(rank)
+    rank[CLEAN] = unnamed + 1  # after every noise type, named or not
+    return sorted(found, key=lambda c: (rank.get(c.kind, unnamed), c.kind,
+                                        -1 if c.level == CLEAN else c.level, c.name))
 
 
 def noise_kinds(clips):
