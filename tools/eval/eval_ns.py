@@ -351,11 +351,12 @@ def quick_real(a):
     rows = evaluate(methods, a.tools, a.model, clips, a.jobs)
     gains = {m: mean_gain(rows, m) for m in methods}
     clean = {m: float(np.mean([r["sisdr_out"] for r in rows if r["method"] == m and r["level"] == CLEAN]))
-             for m in NETWORK_METHODS if any(r["level"] == CLEAN for r in rows)}
+             for m in methods if any(r["level"] == CLEAN for r in rows)}
     print(f"{len(clips)} real held-out clips; mean SI-SDR gain: " +
           ", ".join(f"{m} {v:+.2f} dB" for m, v in gains.items()))
     if clean:
-        print("clean speech in, SI-SDR out: " + ", ".join(f"{m} {v:.2f} dB" for m, v in clean.items()))
+        print("clean speech in, SI-SDR out: " + ", ".join(f"{m} {v:.2f} dB" for m, v in clean.items()) +
+              " (transp: the library's ceiling)")
     ok = True
     for m in NETWORK_METHODS:
         checks = [(gains[m] > gains["transp"], f"beats transp ({gains['transp']:+.2f})")]
