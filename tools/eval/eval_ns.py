@@ -72,6 +72,7 @@ SKIP = 77  # "cannot be measured here" (CTest's skip code)
 NOISY_CLIP = re.compile(r"^([a-z]+)_(-?\d+)dB_(\d+)_noisy\.wav$")
 CLEAN_CLIP = re.compile(r"^clean_inf_(\d+)_noisy\.wav$")
 CLEAN = "clean"  # the level of clean-input clips
+TASKSET = shutil.which("taskset")
 
 
 def read_wav(path):
@@ -152,9 +153,10 @@ class CpuSlots:
     def run(self, cmd):
         cpu = self.free.get()
         try:
-            pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
-            return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                  preexec_fn=pin)
+            # taskset (util-linux) rather than a preexec_fn, which is unsafe
+            # in a process with threads.
+            pin = ["taskset", "-c", str(cpu)] if cpu is not None and TASKSET else []
+            return subprocess.run(pin + cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         finally:
             self.free.put(cpu)
 
