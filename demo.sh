@@ -70,7 +70,7 @@ print(next(c["speaker"] for c in json.load(open(sys.argv[1])) if c["name"] == sy
     methods=net16,spectral,transp
   fi
   mapfile -t scores < <(/usr/bin/python3 tools/eval/eval_ns.py --scores "$out/real_clean.wav" "${files[@]}")
-  real_report="  $speaker in white noise at 5 dB SNR:"
+  real_report="  held-out speaker $speaker in white noise at 5 dB SNR:"
   for i in "${!scores[@]}"; do
     real_report+=$'\n'"    $(printf '%-9s' "${labels[$i]}") $(score "${scores[$i]}")"
   done
