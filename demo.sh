@@ -84,7 +84,8 @@ $(/usr/bin/python3 tools/eval/eval_ns.py --dir "$real" --methods "$methods" --to
   $have_net || real_report+="
   example network: not run (ns_denoise built without the onnx: back end)"
 else
-  real_report="  skipped: ${real_log##*$'\n'}"
+  reason=${real_log##*$'\n'}
+  real_report="  skipped: ${reason#skipped: }"
 fi
 
 # --- noise suppression: an espeak-ng sentence --------------------------------
