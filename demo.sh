@@ -3,15 +3,18 @@
 # Demo of both libraries on this machine, through the reference host:
 #   1. installs missing Debian packages (tools/install_deps.sh), builds the
 #      tools with the native preset;
-#   2. makes a speech-like signal (espeak-ng speaks a sentence when it is
-#      installed, otherwise a synthetic voiced signal), adds white noise,
-#      denoises it with the spectral host and draws the spectrograms;
-#      where the ONNX back end is built, the example network
-#      (models/ns_example.onnx) denoises the same input and both results are
-#      compared by SI-SDR;
-#   3. encodes a few boxes into detector tensors, runs the detector on them
+#   2. denoises a real recorded voice of a speaker held out from the example
+#      network's training (klettres-data, fetched once with apt-get download
+#      into data/; skipped when it cannot be fetched) in white noise with the
+#      spectral host and, where the ONNX back end is built, with the example
+#      network (models/ns_example.onnx): spectrograms, SI-SDR and STOI of this
+#      clip and the means over a small set of such clips (six noises at 0 and
+#      5 dB, and clean speech as input);
+#   3. the same on an espeak-ng sentence (or a synthetic voiced signal when
+#      espeak-ng is missing) in white noise;
+#   4. encodes a few boxes into detector tensors, runs the detector on them
 #      and draws the result;
-#   4. runs the example detector network (models/det_example.onnx) on a
+#   5. runs the example detector network (models/det_example.onnx) on a
 #      generated scene through the ONNX host, draws its boxes beside the
 #      ground truth and measures mAP on 20 held-out scenes.
 # Everything lands in demo-out/.
@@ -30,7 +33,62 @@ cmake --build "$build" -j"$(nproc)" --target ns_denoise ppvpd_detect ppvpd_encod
 rm -rf "$out"
 mkdir -p "$out"
 
-# --- noise suppression -------------------------------------------------------
+# "SISDR STOI" (eval_ns.py --scores) as the demo prints it.
+score() {
+  local sisdr stoi
+  read -r sisdr stoi <<<"$1"
+  printf 'SI-SDR %s dB, STOI %s' "$sisdr" "$stoi"
+}
+
+# --- noise suppression: a real recorded voice ------------------------------
+# A held-out speaker of the network's real-speech data (klettres-data and
+# sound-theme-freedesktop, fetched once with apt-get download into data/),
+# mixed with noise: the data script's small evaluation set. The example is one
+# of its clips; the figures beside it are means over the whole small set.
+ns_model=models/ns_example.onnx
+have_net=false
+if "$tools/ns_denoise" --help | grep -q "onnx:" && [ -f "$ns_model" ]; then have_net=true; fi
+real=$out/real_set
+real_clip=white_5dB_0
+if real_log=$(/usr/bin/python3 tools/train/ns_real_data.py --quick-eval "$real" --cache data \
+                --clips 12 2>&1) && [ -f "$real/${real_clip}_noisy.wav" ]; then
+  cp "$real/${real_clip}_clean.wav" "$out/real_clean.wav"
+  cp "$real/${real_clip}_noisy.wav" "$out/real_noisy.wav"
+  speaker=$(/usr/bin/python3 -c 'import json, sys
+print(next(c["speaker"] for c in json.load(open(sys.argv[1])) if c["name"] == sys.argv[2]))' \
+    "$real/manifest.json" "$real_clip" 2>/dev/null || echo "a held-out speaker")
+  "$tools/ns_denoise" "$out/real_noisy.wav" "$out/real_spectral.wav" --host spectral \
+    --spectrogram "$out/real_spectrogram_spectral.png" >/dev/null
+  files=("$out/real_noisy.wav" "$out/real_spectral.wav")
+  labels=(noisy spectral)
+  methods=spectral,transp
+  if $have_net; then
+    "$tools/ns_denoise" "$out/real_noisy.wav" "$out/real_net.wav" --host "onnx:$ns_model" \
+      --spectrogram "$out/real_spectrogram_net.png" >/dev/null
+    files+=("$out/real_net.wav")
+    labels+=(network)
+    methods=net16,spectral,transp
+  fi
+  mapfile -t scores < <(/usr/bin/python3 tools/eval/eval_ns.py --scores "$out/real_clean.wav" "${files[@]}")
+  real_report="  held-out speaker $speaker in white noise at 5 dB SNR:"
+  for i in "${!scores[@]}"; do
+    real_report+=$'\n'"    $(printf '%-9s' "${labels[$i]}") $(score "${scores[$i]}")"
+  done
+  real_report+="
+  $out/real_clean.wav, ${files[*]}
+  $out/real_spectrogram_*.png (input above output)
+  all $(($(ls "$real"/*_noisy.wav | wc -l))) clips of the small real held-out set (net16: the network, 16-bit path;
+  transp: the input given back as far as the library's masks allow, its ceiling on clean speech):
+$(/usr/bin/python3 tools/eval/eval_ns.py --dir "$real" --methods "$methods" --tools "$tools" \
+    --model "$ns_model" --brief --jobs 2 | sed 's/^/    /')"
+  $have_net || real_report+="
+  example network: not run (ns_denoise built without the onnx: back end)"
+else
+  reason=${real_log##*$'\n'}
+  real_report="  skipped: ${reason#skipped: }"
+fi
+
+# --- noise suppression: an espeak-ng sentence --------------------------------
 speech_args=()
 source="synthetic voiced signal (espeak-ng not installed)"
 if command -v espeak-ng >/dev/null 2>&1 &&
@@ -48,15 +106,14 @@ read -r snr_denoised _ < <("$tools/ns_snr" "$out/clean.wav" "$out/denoised.wav")
 gain=$(awk -v a="$snr_noisy" -v b="$snr_denoised" 'BEGIN { printf "%+.2f", b - a }')
 
 # The example network on the same input, where ns_denoise has the onnx: back end.
-ns_model=models/ns_example.onnx
 net_report="  example network: not run (ns_denoise built without the onnx: back end)"
-if "$tools/ns_denoise" --help | grep -q "onnx:" && [ -f "$ns_model" ]; then
+if $have_net; then
   net_summary=$("$tools/ns_denoise" "$out/noisy.wav" "$out/denoised_net.wav" --host "onnx:$ns_model" \
     --spectrogram "$out/spectrogram_net.png")
-  read -r sisdr_noisy sisdr_spectral sisdr_net < <(/usr/bin/python3 tools/eval/eval_ns.py \
-    --si-sdr "$out/clean.wav" "$out/noisy.wav" "$out/denoised.wav" "$out/denoised_net.wav")
+  mapfile -t scores < <(/usr/bin/python3 tools/eval/eval_ns.py \
+    --scores "$out/clean.wav" "$out/noisy.wav" "$out/denoised.wav" "$out/denoised_net.wav")
   net_report="  example network ($ns_model): $net_summary
-  SI-SDR: noisy $sisdr_noisy dB -> spectral $sisdr_spectral dB, network $sisdr_net dB
+  noisy $(score "${scores[0]}") -> spectral $(score "${scores[1]}"), network $(score "${scores[2]}")
   $out/denoised_net.wav  $out/spectrogram_net.png"
 fi
 
@@ -93,7 +150,9 @@ fi
 cat <<SUMMARY
 
 === demo summary ===
-Noise suppression ($source, white noise at $snr_in dB SNR, spectral host):
+Noise suppression of a real recorded voice (held out from the network's training):
+$real_report
+Noise suppression, second example ($source, white noise at $snr_in dB SNR, spectral host):
   $ns_summary
   SNR: noisy $snr_noisy dB -> denoised $snr_denoised dB (gain $gain dB)
   $out/clean.wav  $out/noisy.wav  $out/denoised.wav

@@ -18,7 +18,8 @@ packages=(
   # example suppressor network: speech for its data, tests and demo, the
   # evaluation peers, and the python side of its checks (no torch needed)
   espeak-ng wamerican libwebrtc-audio-processing-dev libspeexdsp-dev python3-scipy
-  # real recorded speech (ogg vorbis inside Debian game and education packages)
+  # real recorded speech for the suppressor's data, demo and quality floor
+  # (ogg vorbis and wav inside Debian game and education packages)
   python3-soundfile
 )
 # The armhf OpenCV is not installed here: tools/armhf_sysroot.sh unpacks it
