@@ -69,3 +69,36 @@ def test_normalisation_is_declared_in_the_model():
     assert props["input_mean"] == "0"
     assert float(props["input_scale"]) == pytest.approx(1 / 255.0, rel=1e-12)
     assert props["channel_order"] == "RGB"
+
+
+# The board budget: 100 M armhf instructions per frame on the NEON host, at about 0.95 instructions per
+# multiply-add for plain convolutions, with a margin for the element-wise layers and narrow channels.
+BOARD_MACS = 72e6
+
+
+def onnx_macs():
+    import sys
+    sys.path.insert(0, os.path.join(ROOT, "tools", "eval"))
+    import onnx_macs as counter
+    return counter
+
+
+def test_mac_counter_on_a_hand_worked_graph():
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+    w1 = helper.make_tensor("w1", TensorProto.FLOAT, [8, 3, 3, 3], [0.0] * 216)
+    w2 = helper.make_tensor("w2", TensorProto.FLOAT, [8, 2, 1, 1], [0.0] * 16)
+    nodes = [helper.make_node("Conv", ["x", "w1"], ["a"], strides=[2, 2], pads=[1, 1, 1, 1], name="stem"),
+             helper.make_node("Relu", ["a"], ["b"]),
+             helper.make_node("Conv", ["b", "w2"], ["y"], group=4, name="grouped")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 10, 12])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [w1, w2])
+    rows = onnx_macs().count(helper.make_model(graph))
+    # stem: 8 x 5 x 6 outputs of 3 x 3 x 3 products; grouped: 8 x 5 x 6 outputs of 2 inputs each; Relu: none
+    assert rows == [("stem", "Conv", 240 * 27), ("grouped", "Conv", 240 * 2)]
+
+
+def test_shipped_detector_fits_the_board_budget():
+    onnx = pytest.importorskip("onnx")
+    total = sum(r[2] for r in onnx_macs().count(onnx.load(MODEL)))
+    assert 10e6 < total <= BOARD_MACS

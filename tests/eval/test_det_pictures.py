@@ -32,8 +32,8 @@ def test_box_is_the_drawn_outer_edge(cls, thin_share):
         np.testing.assert_array_equal(box, covered_extent(mask, origin))
         if cls == 0:  # a circle's box is the extent asked for, to the anti-aliasing's couple of pixels
             assert extent - 0.5 <= box[2] - box[0] <= extent + 3.5
-        # The mask patch's margin cuts at most the faint anti-aliased fringe, never a covered pixel.
-        assert mask[[0, -1], :].max() < det_pictures.COVERED and mask[:, [0, -1]].max() < det_pictures.COVERED
+        # The mask patch leaves a margin, so no drawn pixel, not even the anti-aliased fringe, was cut off.
+        assert not mask[[0, -1], :].any() and not mask[:, [0, -1]].any()
     if thin_share:
         assert strokes == {0, 1}
     else:

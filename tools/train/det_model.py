@@ -44,29 +44,32 @@ class Output(nn.Module):
 
 
 class Detector(nn.Module):
-    """About 71 M multiply-adds per 416 x 544 frame, so that one frame fits a board CPU's budget.
+    """About 72 M multiply-adds per 416 x 544 frame, so that one frame fits a board CPU's budget.
 
     The cost sits in the high-resolution layers, so those are few and narrow: a
     3x3 stride-2 stem of 8 channels, a 2x2 stride-2 layer to 16 (it tiles the
     picture, a third of a 3x3's cost), 3x3 stride 2 to 24 at stride 8; the
-    width goes to the cheap coarse levels (48 at strides 16 and 32, a dilated
-    3x3 for reach). Top-down: stride 32 feeds 16, 16 feeds 8 (1x1 laterals,
-    nearest upsampling, addition); the stride-16 head has one dilated 3x3.
+    width goes to the cheap coarse levels (48 at strides 16 and 32, a 3x3
+    dilated by 3 for reach at stride 32). Top-down: stride 32 feeds 16, 16
+    feeds 8 (1x1 laterals, nearest upsampling, addition); the heads at strides
+    8 and 16 have one 3x3 dilated by 2 each, so that a cell sees the edges of
+    the objects its level holds.
     """
 
-    def __init__(self, widths=(8, 16, 24, 48, 48), p4=32, h4=16):
+    def __init__(self, widths=(8, 16, 24, 48, 48), p4=32, h4=16, p3=16):
         super().__init__()
         w0, w1, w2, w3, w4 = widths
         self.stem = nn.Sequential(ConvBnRelu(3, w0, 2), ConvBnRelu(w0, w1, 2, k=2))
         self.c3 = ConvBnRelu(w1, w2, 2)                                                   # stride 8
         self.c4 = nn.Sequential(ConvBnRelu(w2, w3, 2), ConvBnRelu(w3, w3, k=1))          # stride 16
-        self.c5 = nn.Sequential(ConvBnRelu(w3, w4, 2), ConvBnRelu(w4, w4), ConvBnRelu(w4, w4, dilation=2))  # 32
+        self.c5 = nn.Sequential(ConvBnRelu(w3, w4, 2), ConvBnRelu(w4, w4, dilation=3))   # stride 32
         self.lat4 = nn.Conv2d(w3, p4, 1)
         self.top5 = nn.Conv2d(w4, p4, 1)
-        self.lat3 = nn.Conv2d(w2, w2, 1)
-        self.top4 = nn.Conv2d(p4, w2, 1)
+        self.lat3 = nn.Conv2d(w2, p3, 1)
+        self.top4 = nn.Conv2d(p4, p3, 1)
+        self.head3 = ConvBnRelu(p3, p3, dilation=2)
         self.head4 = ConvBnRelu(p4, h4, dilation=2)
-        self.outs = nn.ModuleList([Output(w2), Output(h4), Output(w4)])
+        self.outs = nn.ModuleList([Output(p3), Output(h4), Output(w4)])
 
     def forward(self, x):
         """x: [B,3,544,416] normalised image -> [boxes8, scores8, boxes16, scores16, boxes32, scores32]."""
@@ -77,7 +80,7 @@ class Detector(nn.Module):
         p4 = F.relu(self.lat4(f4) + F.interpolate(self.top5(f5), scale_factor=2.0, mode="nearest"))
         p3 = F.relu(self.lat3(f3) + F.interpolate(self.top4(p4), scale_factor=2.0, mode="nearest"))
         outs = []
-        for level, p in enumerate((p3, self.head4(p4), f5)):
+        for level, p in enumerate((self.head3(p3), self.head4(p4), f5)):
             outs += list(self.outs[level](p))
         return outs
 

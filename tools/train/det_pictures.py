@@ -45,6 +45,7 @@ EMPTY_SHARE = 0.1         # training pictures with no shape at all
 JPEG_SHARE = 0.35
 JPEG_QUALITY = (20, 95)
 SUBPIXEL = 4
+PATCH_MARGIN = 4
 COVERED = 128             # anti-aliased mask level from which a pixel counts as covered
 PHOTO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "det_photos")
 
@@ -217,8 +218,9 @@ def _draw_object(rng, cls, centre, extent, thin_share):
         path = _shape_points(rng, cls, radius) + np.array(centre)
         lo = path.min(0) - half_stroke
         hi = path.max(0) + half_stroke
-    ox, oy = int(np.floor(lo[0])) - 2, int(np.floor(lo[1])) - 2
-    pw, ph = int(np.ceil(hi[0])) + 3 - ox, int(np.ceil(hi[1])) + 3 - oy
+    # The patch leaves PATCH_MARGIN pixels around the ideal extent: anti-aliased strokes spill up to 3.
+    ox, oy = int(np.floor(lo[0])) - PATCH_MARGIN, int(np.floor(lo[1])) - PATCH_MARGIN
+    pw, ph = int(np.ceil(hi[0])) + PATCH_MARGIN + 1 - ox, int(np.ceil(hi[1])) + PATCH_MARGIN + 1 - oy
     mask = np.zeros((ph, pw), np.uint8)
     one = 1 << SUBPIXEL
     if cls == 0:

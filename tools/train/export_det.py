@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Exports the trained detector to ONNX for the reference host (OpenCV 4.6 dnn).
 
-    /usr/bin/python3 tools/train/export_det.py [--checkpoint build/train_det/det_checkpoint.pt]
+    /usr/bin/python3 tools/train/export_det.py [--checkpoint data/train_det/det_checkpoint.pt]
                                                [--out models/det_example.onnx]
 
 Batch normalisation is folded into the convolutions, the graph is opset 11
@@ -146,7 +146,7 @@ def export(model, out_path, note="", reference_dir=None):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--checkpoint", default=os.path.join(ROOT, "build", "train_det", "det_checkpoint.pt"))
+    ap.add_argument("--checkpoint", default=os.path.join(ROOT, "data", "train_det", "det_checkpoint.pt"))
     ap.add_argument("--out", default=os.path.join(ROOT, "models", "det_example.onnx"))
     ap.add_argument("--reference-dir", default=None, help="where the export check's reference goes (tests/data)")
     args = ap.parse_args()

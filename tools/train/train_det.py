@@ -1,12 +1,19 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-3-Clause
-"""Trains the example detector models/det_example.onnx on generated scenes.
+"""Trains the example detector models/det_example.onnx on generated pictures.
 
-    /usr/bin/python3 tools/train/train_det.py [--steps N] [--out models/det_example.onnx] [--reference-dir DIR]
+    /usr/bin/python3 tools/train/det_photos.py      # once: the photo backgrounds (apt-get download into data/)
+    /usr/bin/python3 tools/train/train_det.py [--steps N] [--wall SECONDS] [--work data/train_det]
+                                              [--out models/det_example.onnx] [--reference-dir DIR]
 
-CPU only (4 compute threads, one scene-drawing worker), seeded: the same
-command gives the same weights. Writes checkpoints to build/train_det/ and, at
-the end, the ONNX file through export_det.py.
+CPU only (4 compute threads, 4 picture-drawing workers), seeded: the same
+command gives the same weights. Pictures come from det_pictures.py (any size
+and aspect, resized to the frame by the host's bilinear resize), every tenth
+from det_scenes.py (the fixed-frame scenes of the first recipe). Checkpoints
+(weights, optimiser, step) go to --work every 250 steps; a run that is cut
+off, or stopped by --wall, resumes from there when started again with the
+same arguments, and sees the same pictures the uncut run would have. At the
+end the ONNX file is written through export_det.py.
 
 What the network learns is what the post-processor reads:
 - per level (strides 8, 16, 32) and cell, 12 log-weights per side whose
@@ -20,9 +27,10 @@ What the network learns is what the post-processor reads:
   cell's own box with its object (0 away from objects), so that the best-placed
   cell of an object scores highest and survives the suppression, and the
   threshold sits between background and found objects.
-Each object belongs to one level chosen by its size, so that all four sides lie
-within 11 strides of every cell assigned to it; the cells are those whose
-centre lies inside the box and within 2.5 strides of the box centre.
+Each object belongs to one level chosen by its size in the frame (larger
+extent below 48 px: stride 8, below 128 px: 16, else 32), so that all four
+sides lie within 11 strides of every cell assigned to it; the cells are those
+whose centre lies inside the box and within 2.5 strides of the box centre.
 """
 
 import argparse
