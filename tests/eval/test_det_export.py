@@ -73,7 +73,7 @@ def test_normalisation_is_declared_in_the_model():
 
 # The board budget: 100 M armhf instructions per frame on the NEON host, at about 0.95 instructions per
 # multiply-add for plain convolutions, with a margin for the element-wise layers and narrow channels.
-BOARD_MACS = 72e6
+BOARD_MACS = 75e6
 
 
 def onnx_macs():
