@@ -54,8 +54,8 @@ def test_picture_depends_on_seed_and_kind_alone(kind):
     a, b = det_pictures.draw(11, kind), det_pictures.draw(11, kind)
     np.testing.assert_array_equal(a[0], b[0])
     np.testing.assert_array_equal(a[1], b[1])
-    assert not np.array_equal(a[0].shape, det_pictures.draw(12, kind)[0].shape) or \
-        not np.array_equal(a[0], det_pictures.draw(12, kind)[0])
+    other = det_pictures.draw(12, kind)[0]
+    assert other.shape != a[0].shape or not np.array_equal(other, a[0])
     if kind.startswith("empty:"):
         assert len(a[1]) == 0
     else:

@@ -289,7 +289,7 @@ def main():
     root = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--steps", type=int, default=STEPS)
-    ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--wall", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
     ap.add_argument("--work", default=os.path.join(root, "data", "train_det"))
     ap.add_argument("--out", default=os.path.join(root, "models", "det_example.onnx"))
