@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-3-Clause
-"""Trains the example detector models/det_example.onnx on generated pictures.
+"""Trains the board-sized example detector models/det_example_small.onnx on generated pictures.
 
     /usr/bin/python3 tools/train/det_photos.py      # once: the photo backgrounds (apt-get download into data/)
     /usr/bin/python3 tools/train/train_det.py [--steps N] [--wall SECONDS] [--work data/train_det]
-                                              [--out models/det_example.onnx] [--reference-dir DIR]
+                                              [--out models/det_example_small.onnx] [--reference-dir DIR]
 
 CPU only (4 compute threads, 4 picture-drawing workers), seeded: the same
 command gives the same weights. Pictures come from det_pictures.py (any size
@@ -292,12 +292,12 @@ def main():
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--wall", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
     ap.add_argument("--work", default=os.path.join(root, "data", "train_det"))
-    ap.add_argument("--out", default=os.path.join(root, "models", "det_example.onnx"))
+    ap.add_argument("--out", default=os.path.join(root, "models", "det_example_small.onnx"))
     ap.add_argument("--reference-dir", default=None,
                     help="where the export check's reference goes (default: tests/data for the shipped model, "
                          "else beside --out)")
     args = ap.parse_args()
-    shipped = os.path.abspath(args.out) == os.path.join(root, "models", "det_example.onnx")
+    shipped = os.path.abspath(args.out) == os.path.join(root, "models", "det_example_small.onnx")
     reference_dir = args.reference_dir or (None if shipped else os.path.dirname(os.path.abspath(args.out)))
     model, wall, steps_done = train(args)
     import export_det
