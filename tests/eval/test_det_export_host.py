@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""Through the reference host: `ppvpd_detect --host onnx:models/det_example.onnx --record` hands the
-library what PyTorch gave at export, so the host's normalisation (metadata_props), channel order and
-layout agree with the training. Needs the tool's path in PPVPD_DETECT."""
+"""Through the reference host: `ppvpd_detect --host onnx:MODEL --record` hands the library what
+PyTorch gave at export, for both shipped detectors, so the host's normalisation (metadata_props),
+channel order and layout agree with the training. Needs the tool's path in PPVPD_DETECT."""
 
 import os
 import subprocess
@@ -24,22 +24,27 @@ def recorded(folder, what, level):
     return np.load(os.path.join(folder, f"frame_000000_{what}{level}.npy"))
 
 
+@pytest.fixture(scope="module", params=sorted(ref_check.MODELS), ids=os.path.basename)
+def model(request):
+    return request.param
+
+
 @pytest.fixture(scope="module")
-def recording(tmp_path_factory):
+def recording(tmp_path_factory, model):
     assert os.access(TOOL, os.X_OK), "PPVPD_DETECT must name the ppvpd_detect tool"
     work = tmp_path_factory.mktemp("det_export_host")
     half = cv2.imread(os.path.join(ref_check.DATA, "det_reference_input.png"))
     picture = str(work / "reference.png")
     assert cv2.imwrite(picture, half.repeat(2, 0).repeat(2, 1))
     folder = str(work / "record")
-    subprocess.run([TOOL, "--host", f"onnx:{ref_check.MODEL}", "--image", picture, "--record", folder],
+    subprocess.run([TOOL, "--host", f"onnx:{model}", "--image", picture, "--record", folder],
                    check=True, stdout=subprocess.DEVNULL)
     return folder
 
 
 @pytest.mark.parametrize("level", range(3))
-def test_recorded_tensors_agree_with_torch(recording, level):
-    reference = np.load(os.path.join(ref_check.DATA, "det_reference_outputs.npz"))
+def test_recorded_tensors_agree_with_torch(model, recording, level):
+    reference = np.load(ref_check.MODELS[model])
     scores = recorded(recording, "scores", level).reshape(4, CELLS[level])
     boxes = recorded(recording, "boxes", level).reshape(48, CELLS[level])
     assert np.abs(scores - reference[f"scores{level}"]).max() <= ref_check.MAX_ABS_DIFF

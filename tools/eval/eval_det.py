@@ -2,18 +2,28 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Detector quality on held-out generated scenes, measured through the library.
 
-    /usr/bin/python3 tools/eval/eval_det.py [--scenes 200] [--first-seed 0]
+    /usr/bin/python3 tools/eval/eval_det.py [--all | --stratum card] [--scenes 200] [--first-seed 0]
         [--model models/det_example.onnx] [--tool build/native/tools/ppvpd_detect | --python]
-        [--min-map50 X] [--min-map Y] [--work DIR]
+        [--min-map50 X] [--min-map Y] [--max-phantom Z] [--work DIR]
 
-Draws the scenes (tools/train/det_scenes.py; seeds first-seed ... first-seed +
-scenes - 1, apart from the training seeds), runs them through
-`ppvpd_detect --host onnx:MODEL --image ... --json` (the library's decoding,
-suppression and records), and prints AP@0.5 and AP@[.5:.95] per class and
-their means (tools/eval/det_map.py). `--python` runs the network with
-OpenCV here and decodes with a Python copy of the library's rule instead, for
-machines without the ONNX host. Exits with status 1 when a mean is below a
-given floor.
+Draws held-out pictures (seeds first-seed ... first-seed + scenes - 1; the
+training uses seeds from 1,000,000), runs them through
+`ppvpd_detect --host onnx:MODEL --image ... --json` (the host's resize to the
+network, the library's decoding, suppression and records, boxes scaled back to
+each picture's own size), and prints AP@0.5 and AP@[.5:.95] per class and
+their means (tools/eval/det_map.py). Strata:
+- card: 416 x 544 scenes of tools/train/det_scenes.py (the first recipe's data);
+- shifted: tools/train/det_pictures.py at every size and aspect, JPEG, faint
+  and 1 px outlines, photo backgrounds from held-out sources only;
+- crowded: 8 to 20 objects, small ones, more overlap;
+- frame, wide: the shifted pictures drawn at 416 x 544 and at 1280 x 720;
+- empty:<background>: no shape (distractors only) on plain, noise, stripes,
+  checker (turned at any angle) or photo backgrounds: boxes per picture.
+`--all` prints every stratum, the shifted stratum's recall by condition and
+the boxes per shape-free picture per background. `--python` runs the network
+with OpenCV here and decodes with a Python copy of the library's rule
+instead (416 x 544 strata only). Exits with status 1 when a mean is below a
+given floor or the boxes per shape-free picture above the ceiling.
 """
 
 import argparse
@@ -31,6 +41,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
 import det_map  # noqa: E402
+import det_pictures  # noqa: E402
 import det_scenes  # noqa: E402
 
 STRIDES = (8, 16, 32)
@@ -139,40 +150,151 @@ def print_table(result, header):
           f"{result['map50']:>9.3f}{result['map']:>13.3f}")
 
 
+# --- strata ----------------------------------------------------------------------
+
+SHIFTED_SIZES = {"wide": (1280, 720), "frame": (416, 544)}
+
+
+def stratum_picture(name, seed, info):
+    """(RGB picture, boxes, class ids) of one held-out picture of stratum `name`."""
+    if name == "card":
+        info.update(background="card", jpeg=0, strokes=None, contrasts=None)
+        return det_scenes.make_scene(seed)
+    if name in SHIFTED_SIZES:
+        return det_pictures.draw(seed, "shifted", size=SHIFTED_SIZES[name], info=info)
+    return det_pictures.draw(seed, name, info=info)
+
+
+def write_picture(path, img):
+    import cv2
+    if not cv2.imwrite(path, cv2.cvtColor(img, cv2.COLOR_RGB2BGR)):
+        raise OSError(f"cannot write {path}")
+
+
+def run_stratum(args, name, count, first_seed, work):
+    """Detections and truth of `count` pictures of stratum `name` through the tool (or --python)."""
+    truth, infos, images, paths = [], [], [], []
+    for seed in range(first_seed, first_seed + count):
+        info = {}
+        img, boxes, classes = stratum_picture(name, seed, info)
+        truth.append((boxes, classes))
+        infos.append(info)
+        if args.python:
+            if img.shape[:2] != (det_scenes.HEIGHT, det_scenes.WIDTH):
+                raise SystemExit(f"--python decodes 416 x 544 pictures only; {name} has other sizes")
+            images.append(img)
+        else:
+            paths.append(os.path.join(work, f"{name.replace(':', '_')}_{seed:06d}.png"))
+            write_picture(paths[-1], img)
+    if args.python:
+        dets = detect_python(args.model, images)
+    else:
+        dets = detect_tool(args.tool, args.model, paths, work)
+    return truth, infos, dets
+
+
+def recall_at_half(truth, dets, keep):
+    """Share of the objects with keep(picture, object) found by a box of their class at IoU >= 0.5."""
+    found = total = 0
+    for p, ((g_boxes, g_cls), (d_boxes, _, d_cls)) in enumerate(zip(truth, dets)):
+        if len(g_boxes) == 0:
+            continue
+        iou = det_map.iou_matrix(g_boxes, d_boxes) if len(d_boxes) else np.zeros((len(g_boxes), 0))
+        for o in range(len(g_boxes)):
+            if not keep(p, o):
+                continue
+            total += 1
+            found += bool(((iou[o] >= 0.5) & (d_cls == g_cls[o])).any()) if len(d_boxes) else 0
+    return found, total
+
+
+def shifted_breakdown(truth, infos, dets):
+    """Recall at IoU 0.5 of the shifted stratum's objects by what makes them hard."""
+    rows = [
+        ("1 px outline", lambda p, o: infos[p]["strokes"][o] == 1),
+        ("outline 2 px and up", lambda p, o: infos[p]["strokes"][o] >= 2),
+        ("filled", lambda p, o: infos[p]["strokes"][o] == 0),
+        ("contrast below 70", lambda p, o: infos[p]["contrasts"][o] < 70),
+        ("JPEG quality below 50", lambda p, o: 0 < infos[p]["jpeg"] < 50),
+        ("photo background", lambda p, o: infos[p]["background"] == "photo"),
+        ("turned checkerboard", lambda p, o: infos[p]["background"] == "checker"),
+    ]
+    out = []
+    for label, keep in rows:
+        found, total = recall_at_half(truth, dets, keep)
+        out.append((label, found, total))
+    return out
+
+
+def evaluate_all(args, work):
+    """The table of every stratum; returns {stratum: figures}."""
+    n = args.scenes
+    figures = {}
+    for name in ("card", "shifted", "crowded", "frame", "wide"):
+        truth, infos, dets = run_stratum(args, name, n, args.first_seed, work)
+        result = det_map.evaluate(truth, dets, det_scenes.CLASS_IDS)
+        figures[name] = result
+        print_table(result, f"\n{name}: {n} pictures (seeds {args.first_seed}..{args.first_seed + n - 1})")
+        if name == "shifted":
+            print("recall at IoU 0.5 by condition (shifted):")
+            for label, found, total in shifted_breakdown(truth, infos, dets):
+                print(f"  {label:<24}{found:>5} / {total:<5}{found / max(total, 1):>7.3f}")
+    print("\nphantom boxes per picture on pictures without a shape (default threshold):")
+    for bg in det_pictures.BACKGROUNDS:
+        truth, infos, dets = run_stratum(args, f"empty:{bg}", args.empty, args.first_seed, work)
+        per_picture = sum(len(d[0]) for d in dets) / len(dets)
+        worst = max(len(d[0]) for d in dets)
+        figures[f"empty:{bg}"] = per_picture
+        print(f"  {bg:<10}{per_picture:>7.2f}  (most in one picture {worst}, {args.empty} pictures)")
+    print(f"\nsummary ({os.path.basename(args.model)}):")
+    print(f"{'stratum':<10}{'mAP@0.5':>9}{'mAP@[.5:.95]':>14}")
+    for name in ("card", "shifted", "crowded", "frame", "wide"):
+        print(f"{name:<10}{figures[name]['map50']:>9.3f}{figures[name]['map']:>14.3f}")
+    gap = figures["frame"]["map50"] - figures["wide"]["map50"]
+    print(f"1280x720 vs 416x544 mAP@0.5 gap: {gap:+.3f}")
+    return figures
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--scenes", type=int, default=200)
     ap.add_argument("--first-seed", type=int, default=0)
+    ap.add_argument("--stratum", default="card",
+                    help="card (416 x 544 scenes of det_scenes.py), shifted, crowded, frame, wide, empty:<background>")
+    ap.add_argument("--all", action="store_true", help="every stratum and the phantom boxes per background")
+    ap.add_argument("--empty", type=int, default=100, help="shape-free pictures per background with --all")
     ap.add_argument("--model", default=os.path.join(ROOT, "models", "det_example.onnx"))
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "native", "tools", "ppvpd_detect"))
     ap.add_argument("--python", action="store_true", help="decode in Python instead of through ppvpd_detect")
     ap.add_argument("--min-map50", type=float, default=None)
     ap.add_argument("--min-map", type=float, default=None)
-    ap.add_argument("--work", default=None, help="keep the scene images and detections here")
+    ap.add_argument("--max-phantom", type=float, default=None,
+                    help="with an empty:<background> stratum: fail above this many boxes per picture")
+    ap.add_argument("--work", default=None, help="keep the pictures and detections here")
     args = ap.parse_args()
 
     start = time.time()
     with tempfile.TemporaryDirectory() as tmp:
         work = args.work or tmp
         os.makedirs(work, exist_ok=True)
-        seeds = range(args.first_seed, args.first_seed + args.scenes)
-        images, truth, paths = [], [], []
-        for seed in seeds:
-            img, boxes, classes = det_scenes.make_scene(seed)
-            truth.append((boxes, classes))
-            if args.python:
-                images.append(img)
-            else:
-                paths.append(os.path.join(work, f"scene_{seed:06d}.png"))
-                det_scenes.save_scene_png(paths[-1], img)
-        if args.python:
-            dets = detect_python(args.model, images)
-            how = "network run by OpenCV here, Python copy of the library's decoding"
-        else:
-            dets = detect_tool(args.tool, args.model, paths, work)
-            how = f"{os.path.basename(args.tool)} --host onnx: (the library's decoding and records)"
+        if args.all:
+            evaluate_all(args, work)
+            print(f"{time.time() - start:.0f} s")
+            return
+        truth, _, dets = run_stratum(args, args.stratum, args.scenes, args.first_seed, work)
+    how = ("network run by OpenCV here, Python copy of the library's decoding" if args.python else
+           f"{os.path.basename(args.tool)} --host onnx: (the library's decoding and records)")
+    if args.stratum.startswith("empty:"):
+        per_picture = sum(len(d[0]) for d in dets) / len(dets)
+        print(f"{os.path.basename(args.model)} on {args.scenes} held-out {args.stratum} pictures without a shape, "
+              f"{how}: {per_picture:.2f} boxes per picture (most in one picture {max(len(d[0]) for d in dets)})")
+        if args.max_phantom is not None and not per_picture <= args.max_phantom:
+            print(f"above the ceiling: {per_picture:.2f} boxes per picture > {args.max_phantom}")
+            sys.exit(1)
+        return
     result = det_map.evaluate(truth, dets, det_scenes.CLASS_IDS)
-    print_table(result, f"{os.path.basename(args.model)} on {args.scenes} held-out scenes "
+    seeds = range(args.first_seed, args.first_seed + args.scenes)
+    print_table(result, f"{os.path.basename(args.model)} on {args.scenes} held-out {args.stratum} pictures "
                         f"(seeds {seeds.start}..{seeds.stop - 1}), {how}, {time.time() - start:.0f} s")
     failed = []
     if args.min_map50 is not None and not result["map50"] >= args.min_map50:

@@ -21,15 +21,17 @@ PRIOR_PROB = 0.01  # initial class probability, so that training starts with few
 
 
 class ConvBnRelu(nn.Sequential):
-    def __init__(self, cin, cout, stride=1, k=3):
-        super().__init__(nn.Conv2d(cin, cout, k, stride, k // 2, bias=False), nn.BatchNorm2d(cout),
+    def __init__(self, cin, cout, stride=1, k=3, dilation=1):
+        pad = (k - 1) // 2 * dilation  # 2x2 stride-2 layers take no padding: they tile the picture exactly
+        super().__init__(nn.Conv2d(cin, cout, k, stride, pad, dilation=dilation, bias=False), nn.BatchNorm2d(cout),
                          nn.ReLU(inplace=True))
 
 
-class Head(nn.Module):
+class Output(nn.Module):
+    """1x1 layers to the 48 side planes and the 4 class planes of one level."""
+
     def __init__(self, ch):
         super().__init__()
-        self.tower = nn.Sequential(ConvBnRelu(ch, ch), ConvBnRelu(ch, ch))
         self.boxes = nn.Conv2d(ch, 4 * REG_BINS, 1)
         self.scores = nn.Conv2d(ch, NUM_CLASSES, 1)
         nn.init.normal_(self.boxes.weight, std=0.01)
@@ -38,21 +40,36 @@ class Head(nn.Module):
         nn.init.constant_(self.scores.bias, -math.log((1 - PRIOR_PROB) / PRIOR_PROB))
 
     def forward(self, x):
-        x = self.tower(x)
         return self.boxes(x), self.scores(x)
 
 
 class Detector(nn.Module):
-    def __init__(self, widths=(16, 32, 48, 80, 112), fpn=48):
+    """About 72 M multiply-adds per 416 x 544 frame, so that one frame fits a board CPU's budget.
+
+    The cost sits in the high-resolution layers, so those are few and narrow: a
+    3x3 stride-2 stem of 8 channels, a 2x2 stride-2 layer to 16 (it tiles the
+    picture, a third of a 3x3's cost), 3x3 stride 2 to 24 at stride 8; the
+    width goes to the cheap coarse levels (48 at strides 16 and 32, a 3x3
+    dilated by 3 for reach at stride 32). Top-down: stride 32 feeds 16, 16
+    feeds 8 (1x1 laterals, nearest upsampling, addition); the heads at strides
+    8 and 16 have one 3x3 dilated by 2 each, so that a cell sees the edges of
+    the objects its level holds.
+    """
+
+    def __init__(self, widths=(8, 16, 24, 48, 48), p4=32, h4=16, p3=16):
         super().__init__()
         w0, w1, w2, w3, w4 = widths
-        self.stem = nn.Sequential(ConvBnRelu(3, w0, 2), ConvBnRelu(w0, w1, 2), ConvBnRelu(w1, w1))
-        self.c3 = nn.Sequential(ConvBnRelu(w1, w2, 2), ConvBnRelu(w2, w2))   # stride 8
-        self.c4 = nn.Sequential(ConvBnRelu(w2, w3, 2), ConvBnRelu(w3, w3))   # stride 16
-        self.c5 = nn.Sequential(ConvBnRelu(w3, w4, 2), ConvBnRelu(w4, w4), ConvBnRelu(w4, w4))  # stride 32
-        self.lat = nn.ModuleList([nn.Conv2d(c, fpn, 1) for c in (w2, w3, w4)])
-        self.smooth = nn.ModuleList([ConvBnRelu(fpn, fpn) for _ in STRIDES])
-        self.heads = nn.ModuleList([Head(fpn) for _ in STRIDES])
+        self.stem = nn.Sequential(ConvBnRelu(3, w0, 2), ConvBnRelu(w0, w1, 2, k=2))
+        self.c3 = ConvBnRelu(w1, w2, 2)                                                   # stride 8
+        self.c4 = nn.Sequential(ConvBnRelu(w2, w3, 2), ConvBnRelu(w3, w3, k=1))          # stride 16
+        self.c5 = nn.Sequential(ConvBnRelu(w3, w4, 2), ConvBnRelu(w4, w4, dilation=3))   # stride 32
+        self.lat4 = nn.Conv2d(w3, p4, 1)
+        self.top5 = nn.Conv2d(w4, p4, 1)
+        self.lat3 = nn.Conv2d(w2, p3, 1)
+        self.top4 = nn.Conv2d(p4, p3, 1)
+        self.head3 = ConvBnRelu(p3, p3, dilation=2)
+        self.head4 = ConvBnRelu(p4, h4, dilation=2)
+        self.outs = nn.ModuleList([Output(p3), Output(h4), Output(w4)])
 
     def forward(self, x):
         """x: [B,3,544,416] normalised image -> [boxes8, scores8, boxes16, scores16, boxes32, scores32]."""
@@ -60,13 +77,11 @@ class Detector(nn.Module):
         f3 = self.c3(x)
         f4 = self.c4(f3)
         f5 = self.c5(f4)
-        p5 = self.lat[2](f5)
-        p4 = self.lat[1](f4) + F.interpolate(p5, scale_factor=2.0, mode="nearest")
-        p3 = self.lat[0](f3) + F.interpolate(p4, scale_factor=2.0, mode="nearest")
+        p4 = F.relu(self.lat4(f4) + F.interpolate(self.top5(f5), scale_factor=2.0, mode="nearest"))
+        p3 = F.relu(self.lat3(f3) + F.interpolate(self.top4(p4), scale_factor=2.0, mode="nearest"))
         outs = []
-        for level, p in enumerate((p3, p4, p5)):
-            boxes, scores = self.heads[level](self.smooth[level](p))
-            outs += [boxes, scores]
+        for level, p in enumerate((self.head3(p3), self.head4(p4), f5)):
+            outs += list(self.outs[level](p))
         return outs
 
 
@@ -78,7 +93,7 @@ def fold_batchnorm(model):
     def fold(seq):
         conv, bn = seq[0], seq[1]
         fused = nn.Conv2d(conv.in_channels, conv.out_channels, conv.kernel_size, conv.stride, conv.padding,
-                          bias=True)
+                          dilation=conv.dilation, bias=True)
         scale = bn.weight / torch.sqrt(bn.running_var + bn.eps)
         fused.weight.data = conv.weight.data * scale.view(-1, 1, 1, 1)
         base = conv.bias.data if conv.bias is not None else torch.zeros_like(bn.running_mean)

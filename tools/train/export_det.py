@@ -2,16 +2,18 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Exports the trained detector to ONNX for the reference host (OpenCV 4.6 dnn).
 
-    /usr/bin/python3 tools/train/export_det.py [--checkpoint build/train_det/det_checkpoint.pt]
-                                               [--out models/det_example.onnx]
+    /usr/bin/python3 tools/train/export_det.py [--checkpoint data/train_det/det_checkpoint.pt]
+                                               [--out models/det_example_small.onnx]
 
 Batch normalisation is folded into the convolutions, the graph is opset 11
 with one input `image` [1,3,544,416] and the six outputs boxes8, scores8,
 boxes16, scores16, boxes32, scores32; the normalisation goes into
 metadata_props. The export is checked by running the file through OpenCV and
 comparing with PyTorch on generated scenes, and the torch outputs of a few
-scenes go to tests/data/det_reference_{input.png,outputs.npz} for the check
-that runs without torch (tests/eval/test_det_export.py).
+scenes go to tests/data/det_reference_input.png and
+det_small_reference_outputs.npz for the check that runs without torch
+(tests/eval/test_det_export.py; the default det_example.onnx keeps its own
+det_reference_outputs.npz).
 """
 
 import argparse
@@ -113,6 +115,10 @@ def expected_shapes():
         shapes += [(1, 4 * det_model.REG_BINS, h, w), (1, det_model.NUM_CLASSES, h, w)]
     return shapes
 
+# The reference input is shared by both shipped detectors (it is drawn from a fixed seed); the outputs are
+# this recipe's network's. det_reference_outputs.npz belongs to the earlier det_example.onnx.
+REFERENCE_OUTPUTS = "det_small_reference_outputs.npz"
+
 
 def export(model, out_path, note="", reference_dir=None):
     fused = det_model.fold_batchnorm(model).eval()
@@ -141,13 +147,13 @@ def export(model, out_path, note="", reference_dir=None):
         raise SystemExit(f"export check failed: {worst} > {MAX_ABS_DIFF}")
     reference_dir = reference_dir or os.path.join(ROOT, "tests", "data")
     write_reference(model, os.path.join(reference_dir, "det_reference_input.png"),
-                    os.path.join(reference_dir, "det_reference_outputs.npz"))
+                    os.path.join(reference_dir, REFERENCE_OUTPUTS))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--checkpoint", default=os.path.join(ROOT, "build", "train_det", "det_checkpoint.pt"))
-    ap.add_argument("--out", default=os.path.join(ROOT, "models", "det_example.onnx"))
+    ap.add_argument("--checkpoint", default=os.path.join(ROOT, "data", "train_det", "det_checkpoint.pt"))
+    ap.add_argument("--out", default=os.path.join(ROOT, "models", "det_example_small.onnx"))
     ap.add_argument("--reference-dir", default=None, help="where the export check's reference goes (tests/data)")
     args = ap.parse_args()
     torch.set_num_threads(4)

@@ -1,12 +1,19 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-3-Clause
-"""Trains the example detector models/det_example.onnx on generated scenes.
+"""Trains the board-sized example detector models/det_example_small.onnx on generated pictures.
 
-    /usr/bin/python3 tools/train/train_det.py [--steps N] [--out models/det_example.onnx] [--reference-dir DIR]
+    /usr/bin/python3 tools/train/det_photos.py      # once: the photo backgrounds (apt-get download into data/)
+    /usr/bin/python3 tools/train/train_det.py [--steps N] [--wall SECONDS] [--work data/train_det]
+                                              [--out models/det_example_small.onnx] [--reference-dir DIR]
 
-CPU only (4 compute threads, one scene-drawing worker), seeded: the same
-command gives the same weights. Writes checkpoints to build/train_det/ and, at
-the end, the ONNX file through export_det.py.
+CPU only (4 compute threads, 4 picture-drawing workers), seeded: the same
+command gives the same weights. Pictures come from det_pictures.py (any size
+and aspect, resized to the frame by the host's bilinear resize), every tenth
+from det_scenes.py (the fixed-frame scenes of the first recipe). Checkpoints
+(weights, optimiser, step) go to --work every 250 steps; a run that is cut
+off, or stopped by --wall, resumes from there when started again with the
+same arguments, and sees the same pictures the uncut run would have. At the
+end the ONNX file is written through export_det.py.
 
 What the network learns is what the post-processor reads:
 - per level (strides 8, 16, 32) and cell, 12 log-weights per side whose
@@ -20,9 +27,10 @@ What the network learns is what the post-processor reads:
   cell's own box with its object (0 away from objects), so that the best-placed
   cell of an object scores highest and survives the suppression, and the
   threshold sits between background and found objects.
-Each object belongs to one level chosen by its size, so that all four sides lie
-within 11 strides of every cell assigned to it; the cells are those whose
-centre lies inside the box and within 2.5 strides of the box centre.
+Each object belongs to one level chosen by its size in the frame (larger
+extent below 48 px: stride 8, below 128 px: 16, else 32), so that all four
+sides lie within 11 strides of every cell assigned to it; the cells are those
+whose centre lies inside the box and within 2.5 strides of the box centre.
 """
 
 import argparse
@@ -37,21 +45,25 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import det_model  # noqa: E402
+import det_pictures  # noqa: E402
 import det_scenes  # noqa: E402
 
 SEED = 20261223
 TRAIN_SCENE_BASE = 1_000_000   # scene seeds for training: base + index (held-out scenes use < 1e6)
 THREADS = 4
 BATCH = 16
-STEPS = 4000
+STEPS = 8000
+CARD_SCENE_EVERY = 10           # every tenth training picture is a 416 x 544 scene of det_scenes.py
 LR = 3e-3
 WEIGHT_DECAY = 1e-4
 WARMUP_STEPS = 200
 GRAD_CLIP = 10.0
+CHECKPOINT_EVERY = 250
 INPUT_SCALE = 1.0 / 255.0      # tensor = pixel / 255, RGB (the host's default normalisation)
 
-# Level of an object by its larger extent in pixels: < 96 -> stride 8, < 192 -> 16, else 32.
-LEVEL_LIMITS = (96.0, 192.0)
+# Level of an object by its larger extent in frame pixels: < 48 -> stride 8, < 128 -> 16, else 32
+# (the small network's stride-8 features see little: larger objects go to the coarser levels).
+LEVEL_LIMITS = (48.0, 128.0)
 CENTRE_RADIUS = 2.5            # in strides
 MAX_DIST = det_model.REG_BINS - 1 - 0.01  # DFL needs a right-hand neighbour bin
 
@@ -117,7 +129,11 @@ class Scenes(torch.utils.data.Dataset):
         return self.count
 
     def __getitem__(self, i):
-        img, boxes, classes = det_scenes.make_scene(self.base + i)
+        seed = self.base + i
+        if seed % CARD_SCENE_EVERY == 0:  # the fixed-frame scenes of the first recipe stay in the mix
+            img, boxes, classes = det_scenes.make_scene(seed)
+        else:
+            img, boxes, classes = det_pictures.to_frame_scene(seed)
         cls_t, box_t = assign(boxes, classes)
         x = torch.from_numpy(np.ascontiguousarray(img.transpose(2, 0, 1)))  # uint8 CHW, scaled in the step
         return x, torch.from_numpy(cls_t), torch.from_numpy(box_t)
@@ -216,16 +232,33 @@ def train(args):
     no_decay = [p for n, p in model.named_parameters() if p.ndim <= 1]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": WEIGHT_DECAY},
                              {"params": no_decay, "weight_decay": 0.0}], lr=LR)
-    data = Scenes(TRAIN_SCENE_BASE, args.steps * BATCH)
+    checkpoint = os.path.join(args.work, "det_checkpoint.pt")
+    first, spent = 0, 0.0
+    if os.path.exists(checkpoint):  # a run cut off resumes where its last checkpoint stands
+        state = torch.load(checkpoint)
+        model.load_state_dict(state["model"])
+        opt.load_state_dict(state["optimizer"])
+        first, spent = state["step"], state["seconds"]
+        print(f"resuming at step {first} ({spent:.0f} s spent)", flush=True)
+    if first >= args.steps:
+        return model, spent, first
+    # Pictures are indexed by seed, so the resumed run sees what the uncut run would have.
+    data = Scenes(TRAIN_SCENE_BASE + first * BATCH, (args.steps - first) * BATCH)
     loader = torch.utils.data.DataLoader(data, batch_size=BATCH, shuffle=False, num_workers=args.workers,
                                          worker_init_fn=worker_init, prefetch_factor=4 if args.workers else 2,
                                          persistent_workers=bool(args.workers))
     print(f"parameters: {sum(p.numel() for p in model.parameters())}, steps {args.steps} x batch {BATCH}",
           flush=True)
-    start = time.time()
+    start = time.time() - spent
+
+    def save(step):
+        torch.save({"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step,
+                    "seconds": time.time() - start}, checkpoint + ".tmp")
+        os.replace(checkpoint + ".tmp", checkpoint)
+
     running = {}
     model.train()
-    for step, (x, cls_t, box_t) in enumerate(loader):
+    for step, (x, cls_t, box_t) in enumerate(loader, start=first):
         for group in opt.param_groups:
             group["lr"] = lr_at(step, args.steps)
         outs = model(x.float() * INPUT_SCALE)
@@ -240,12 +273,15 @@ def train(args):
             avg = " ".join(f"{k} {v / 50:.4f}" for k, v in running.items())
             print(f"step {step + 1} {avg} lr {lr_at(step, args.steps):.5f} {time.time() - start:.0f}s", flush=True)
             running = {}
-        if (step + 1) % 500 == 0 or step + 1 == args.steps:
-            torch.save({"model": model.state_dict(), "step": step + 1, "seconds": time.time() - start},
-                       os.path.join(args.work, "det_checkpoint.pt"))
+        if (step + 1) % CHECKPOINT_EVERY == 0 or step + 1 == args.steps:
+            save(step + 1)
+        if args.wall and time.time() - start > args.wall:
+            save(step + 1)
+            print(f"wall budget of {args.wall:.0f} s reached at step {step + 1}: stopping", flush=True)
+            break
     wall = time.time() - start
-    print(f"training wall time {wall:.0f} s on {THREADS} threads (+{args.workers} scene worker)", flush=True)
-    return model, wall
+    print(f"training wall time {wall:.0f} s on {THREADS} threads (+{args.workers} picture workers)", flush=True)
+    return model, wall, step + 1
 
 
 def main():
@@ -253,18 +289,19 @@ def main():
     root = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--steps", type=int, default=STEPS)
-    ap.add_argument("--workers", type=int, default=1)
-    ap.add_argument("--work", default=os.path.join(root, "build", "train_det"))
-    ap.add_argument("--out", default=os.path.join(root, "models", "det_example.onnx"))
+    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--wall", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
+    ap.add_argument("--work", default=os.path.join(root, "data", "train_det"))
+    ap.add_argument("--out", default=os.path.join(root, "models", "det_example_small.onnx"))
     ap.add_argument("--reference-dir", default=None,
                     help="where the export check's reference goes (default: tests/data for the shipped model, "
                          "else beside --out)")
     args = ap.parse_args()
-    shipped = os.path.abspath(args.out) == os.path.join(root, "models", "det_example.onnx")
+    shipped = os.path.abspath(args.out) == os.path.join(root, "models", "det_example_small.onnx")
     reference_dir = args.reference_dir or (None if shipped else os.path.dirname(os.path.abspath(args.out)))
-    model, wall = train(args)
+    model, wall, steps_done = train(args)
     import export_det
-    export_det.export(model.eval(), args.out, note=f"trained {args.steps} steps in {wall:.0f} s",
+    export_det.export(model.eval(), args.out, note=f"trained {steps_done} steps in {wall:.0f} s",
                       reference_dir=reference_dir)
 
 

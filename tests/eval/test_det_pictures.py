@@ -1,0 +1,64 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The detector's training and evaluation pictures (tools/train/det_pictures.py): the box rule, the host's
+resize, and that a picture depends on its seed alone. No photos needed: the strata used here draw none."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+cv2 = pytest.importorskip("cv2")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "train"))
+import det_pictures  # noqa: E402
+
+
+def covered_extent(mask, origin):
+    ys, xs = np.nonzero(mask >= det_pictures.COVERED)
+    ox, oy = origin
+    return np.array([xs.min() + ox, ys.min() + oy, xs.max() + 1 + ox, ys.max() + 1 + oy], np.float32)
+
+
+@pytest.mark.parametrize("cls", range(4))
+@pytest.mark.parametrize("thin_share", [0.0, 1.0])
+def test_box_is_the_drawn_outer_edge(cls, thin_share):
+    # Thick, 1 px and filled outlines alike: the box ends where the drawn stroke ends, not on its centre line.
+    rng = np.random.default_rng(cls)
+    strokes = set()
+    for _ in range(40):
+        extent = float(rng.uniform(12, 300))
+        mask, origin, box, stroke = det_pictures._draw_object(rng, cls, (321.3, 287.6), extent, thin_share)
+        strokes.add(min(stroke, 2))
+        np.testing.assert_array_equal(box, covered_extent(mask, origin))
+        if cls == 0:  # a circle's box is the extent asked for, to the anti-aliasing's couple of pixels
+            assert extent - 0.5 <= box[2] - box[0] <= extent + 3.5
+        # The mask patch leaves a margin, so no drawn pixel, not even the anti-aliased fringe, was cut off.
+        assert not mask[[0, -1], :].any() and not mask[:, [0, -1]].any()
+    if thin_share:
+        assert strokes == {0, 1}
+    else:
+        assert {0, 2} <= strokes
+
+
+def test_frame_is_the_hosts_bilinear_resize_and_boxes_scale_per_axis():
+    img, boxes, _ = det_pictures.draw(3, "crowded", size=(1280, 720))
+    frame, frame_boxes = det_pictures.to_frame(img, boxes)
+    assert frame.shape == (det_pictures.FRAME_H, det_pictures.FRAME_W, 3) and frame.dtype == np.uint8
+    np.testing.assert_array_equal(frame, cv2.resize(img, (416, 544), interpolation=cv2.INTER_LINEAR))
+    np.testing.assert_allclose(frame_boxes[:, [0, 2]], boxes[:, [0, 2]] * (416 / 1280), rtol=1e-6)
+    np.testing.assert_allclose(frame_boxes[:, [1, 3]], boxes[:, [1, 3]] * (544 / 720), rtol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["crowded", "empty:checker", "empty:noise"])
+def test_picture_depends_on_seed_and_kind_alone(kind):
+    a, b = det_pictures.draw(11, kind), det_pictures.draw(11, kind)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+    other = det_pictures.draw(12, kind)[0]
+    assert other.shape != a[0].shape or not np.array_equal(other, a[0])
+    if kind.startswith("empty:"):
+        assert len(a[1]) == 0
+    else:
+        assert 8 <= len(a[1]) <= 20
+        assert (a[1][:, 2:] > a[1][:, :2]).all()
+        assert (a[1] >= 0).all() and (a[1][:, [0, 2]] <= a[0].shape[1]).all() and (a[1][:, [1, 3]] <= a[0].shape[0]).all()
