@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """The detector's training and evaluation pictures (tools/train/det_pictures.py): the box rule, the host's
-resize, and that a picture depends on its seed alone. No photos needed: the strata used here draw none."""
+resize, and that a picture depends on its seed alone. The photo backgrounds come from packages the data script
+fetches; here a generated picture stands in for them, so the tests run on a machine that never fetched any."""
 
 import os
 import sys
@@ -11,6 +12,13 @@ import pytest
 cv2 = pytest.importorskip("cv2")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "train"))
 import det_pictures  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def stand_in_photos(monkeypatch):
+    yy, xx = np.mgrid[0:480, 0:640]
+    photo = np.stack([xx * 255 // 639, yy * 255 // 479, (xx + yy) % 256], axis=-1).astype(np.uint8)
+    monkeypatch.setattr(det_pictures, "_photos", lambda split: [photo])
 
 
 def covered_extent(mask, origin):
