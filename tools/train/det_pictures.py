@@ -29,6 +29,8 @@ import os
 import cv2
 import numpy as np
 
+from det_scenes import box_iou
+
 FRAME_W, FRAME_H = 416, 544       # the network's input
 CLASS_IDS = (1, 2, 3, 6)
 BACKGROUNDS = ("plain", "noise", "stripes", "checker", "photo")
@@ -248,18 +250,6 @@ def _composite(img, mask, origin, colour):
     alpha = mask[y0 - oy:y1 - oy, x0 - ox:x1 - ox].astype(np.float32)[..., None] * np.float32(1 / 255)
     region = img[y0:y1, x0:x1]
     region += (colour.astype(np.float32) - region) * alpha
-
-
-def box_iou(a, b):
-    a = np.asarray(a, np.float64).reshape(-1, 4)
-    b = np.asarray(b, np.float64).reshape(-1, 4)
-    iw = np.clip(np.minimum(a[:, None, 2], b[None, :, 2]) - np.maximum(a[:, None, 0], b[None, :, 0]), 0, None)
-    ih = np.clip(np.minimum(a[:, None, 3], b[None, :, 3]) - np.maximum(a[:, None, 1], b[None, :, 1]), 0, None)
-    inter = iw * ih
-    area_a = (a[:, 2] - a[:, 0]) * (a[:, 3] - a[:, 1])
-    area_b = (b[:, 2] - b[:, 0]) * (b[:, 3] - b[:, 1])
-    union = area_a[:, None] + area_b[None, :] - inter
-    return np.where(union > 0, inter / np.maximum(union, 1e-12), 0.0)
 
 
 def _placement_ok(box, boxes, max_iou, max_covered):
