@@ -59,7 +59,7 @@ class Detector(nn.Module):
     def __init__(self, widths=(8, 16, 24, 48, 48), p4=32, h4=16, p3=16):
         super().__init__()
         w0, w1, w2, w3, w4 = widths
-        self.stem = nn.Sequential(ConvBnRelu(3, w0, 2), ConvBnRelu(w0, w1, 2, k=2))
+        self.stem = nn.Sequential(ConvBnRelu(3, w0, 2, k=2), ConvBnRelu(w0, w1, 2, k=2))
         self.c3 = ConvBnRelu(w1, w2, 2)                                                   # stride 8
         self.c4 = nn.Sequential(ConvBnRelu(w2, w3, 2), ConvBnRelu(w3, w3, k=1))          # stride 16
         self.c5 = nn.Sequential(ConvBnRelu(w3, w4, 2), ConvBnRelu(w4, w4, dilation=3))   # stride 32
@@ -83,6 +83,56 @@ class Detector(nn.Module):
         for level, p in enumerate((self.head3(p3), self.head4(p4), f5)):
             outs += list(self.outs[level](p))
         return outs
+
+
+class Head(nn.Module):
+    """Two 3x3 layers, then the side and class planes of one level."""
+
+    def __init__(self, ch):
+        super().__init__()
+        self.tower = nn.Sequential(ConvBnRelu(ch, ch), ConvBnRelu(ch, ch))
+        self.out = Output(ch)
+
+    def forward(self, x):
+        return self.out(self.tower(x))
+
+
+class LargeDetector(nn.Module):
+    """About 0.80 G multiply-adds per frame: the default example detector, for hosts with an accelerator.
+
+    Two 3x3 layers per stage (three at stride 32), 48-channel laterals added
+    top-down, one 3x3 to smooth each level, and per level a head of two 3x3
+    layers before its outputs.
+    """
+
+    def __init__(self, widths=(16, 32, 48, 80, 112), fpn=48):
+        super().__init__()
+        w0, w1, w2, w3, w4 = widths
+        self.stem = nn.Sequential(ConvBnRelu(3, w0, 2), ConvBnRelu(w0, w1, 2), ConvBnRelu(w1, w1))
+        self.c3 = nn.Sequential(ConvBnRelu(w1, w2, 2), ConvBnRelu(w2, w2))   # stride 8
+        self.c4 = nn.Sequential(ConvBnRelu(w2, w3, 2), ConvBnRelu(w3, w3))   # stride 16
+        self.c5 = nn.Sequential(ConvBnRelu(w3, w4, 2), ConvBnRelu(w4, w4), ConvBnRelu(w4, w4))  # stride 32
+        self.lat = nn.ModuleList([nn.Conv2d(c, fpn, 1) for c in (w2, w3, w4)])
+        self.smooth = nn.ModuleList([ConvBnRelu(fpn, fpn) for _ in STRIDES])
+        self.heads = nn.ModuleList([Head(fpn) for _ in STRIDES])
+
+    def forward(self, x):
+        """x: [B,3,544,416] normalised image -> [boxes8, scores8, boxes16, scores16, boxes32, scores32]."""
+        x = self.stem(x)
+        f3 = self.c3(x)
+        f4 = self.c4(f3)
+        f5 = self.c5(f4)
+        p5 = self.lat[2](f5)
+        p4 = self.lat[1](f4) + F.interpolate(p5, scale_factor=2.0, mode="nearest")
+        p3 = self.lat[0](f3) + F.interpolate(p4, scale_factor=2.0, mode="nearest")
+        outs = []
+        for level, p in enumerate((p3, p4, p5)):
+            outs += list(self.heads[level](self.smooth[level](p)))
+        return outs
+
+
+# Network layouts by name: the board-sized one and the default one.
+LAYOUTS = {"small": Detector, "large": LargeDetector}
 
 
 def fold_batchnorm(model):

@@ -115,12 +115,12 @@ def expected_shapes():
         shapes += [(1, 4 * det_model.REG_BINS, h, w), (1, det_model.NUM_CLASSES, h, w)]
     return shapes
 
-# The reference input is shared by both shipped detectors (it is drawn from a fixed seed); the outputs are
-# this recipe's network's. det_reference_outputs.npz belongs to the earlier det_example.onnx.
-REFERENCE_OUTPUTS = "det_small_reference_outputs.npz"
+# The reference input is shared by both shipped detectors (it is drawn from a fixed seed); the outputs
+# are each layout's own.
+REFERENCE_OUTPUTS = {"small": "det_small_reference_outputs.npz", "large": "det_reference_outputs.npz"}
 
 
-def export(model, out_path, note="", reference_dir=None):
+def export(model, out_path, note="", reference_dir=None, reference_name=REFERENCE_OUTPUTS["small"]):
     fused = det_model.fold_batchnorm(model).eval()
     dummy = torch.zeros(1, 3, det_scenes.HEIGHT, det_scenes.WIDTH)
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
@@ -147,21 +147,27 @@ def export(model, out_path, note="", reference_dir=None):
         raise SystemExit(f"export check failed: {worst} > {MAX_ABS_DIFF}")
     reference_dir = reference_dir or os.path.join(ROOT, "tests", "data")
     write_reference(model, os.path.join(reference_dir, "det_reference_input.png"),
-                    os.path.join(reference_dir, REFERENCE_OUTPUTS))
+                    os.path.join(reference_dir, reference_name))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--checkpoint", default=os.path.join(ROOT, "data", "train_det", "det_checkpoint.pt"))
-    ap.add_argument("--out", default=os.path.join(ROOT, "models", "det_example_small.onnx"))
+    ap.add_argument("--size", choices=sorted(det_model.LAYOUTS), default="small")
+    ap.add_argument("--checkpoint", default=None,
+                    help="default data/train_det/det_checkpoint.pt (small), data/train_det_large/... (large)")
+    ap.add_argument("--out", default=None, help="default models/det_example_small.onnx or models/det_example.onnx")
     ap.add_argument("--reference-dir", default=None, help="where the export check's reference goes (tests/data)")
     args = ap.parse_args()
+    work = "train_det" if args.size == "small" else "train_det_large"
+    args.checkpoint = args.checkpoint or os.path.join(ROOT, "data", work, "det_checkpoint.pt")
+    args.out = args.out or os.path.join(ROOT, "models", "det_example_small.onnx" if args.size == "small"
+                                        else "det_example.onnx")
     torch.set_num_threads(4)
     ckpt = torch.load(args.checkpoint)
-    model = det_model.Detector()
+    model = det_model.LAYOUTS[args.size]()
     model.load_state_dict(ckpt["model"])
     export(model.eval(), args.out, note=f"trained {ckpt['step']} steps in {ckpt['seconds']:.0f} s",
-           reference_dir=args.reference_dir)
+           reference_dir=args.reference_dir, reference_name=REFERENCE_OUTPUTS[args.size])
 
 
 if __name__ == "__main__":

@@ -52,7 +52,10 @@ SEED = 20261223
 TRAIN_SCENE_BASE = 1_000_000   # scene seeds for training: base + index (held-out scenes use < 1e6)
 THREADS = 4
 BATCH = 16
-STEPS = 8000
+# Steps per layout: about 90 minutes each on 4 threads (the small one is 8 times cheaper per step).
+STEPS_BY_SIZE = {"small": 18000, "large": 8500}
+WORK_BY_SIZE = {"small": "train_det", "large": "train_det_large"}
+SHIPPED_BY_SIZE = {"small": "det_example_small.onnx", "large": "det_example.onnx"}
 CARD_SCENE_EVERY = 10           # every tenth training picture is a 416 x 544 scene of det_scenes.py
 LR = 3e-3
 WEIGHT_DECAY = 1e-4
@@ -227,7 +230,7 @@ def train(args):
     torch.use_deterministic_algorithms(True)
     os.makedirs(args.work, exist_ok=True)
 
-    model = det_model.Detector()
+    model = det_model.LAYOUTS[args.size]()
     decay = [p for n, p in model.named_parameters() if p.ndim > 1]
     no_decay = [p for n, p in model.named_parameters() if p.ndim <= 1]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": WEIGHT_DECAY},
@@ -288,21 +291,27 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--steps", type=int, default=STEPS)
+    ap.add_argument("--size", choices=sorted(det_model.LAYOUTS), default="small",
+                    help="small: models/det_example_small.onnx (board-sized); large: models/det_example.onnx")
+    ap.add_argument("--steps", type=int, default=None, help=f"default {STEPS_BY_SIZE}")
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--wall", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
-    ap.add_argument("--work", default=os.path.join(root, "data", "train_det"))
-    ap.add_argument("--out", default=os.path.join(root, "models", "det_example_small.onnx"))
+    ap.add_argument("--work", default=None, help="checkpoints (default data/train_det, data/train_det_large)")
+    ap.add_argument("--out", default=None)
     ap.add_argument("--reference-dir", default=None,
                     help="where the export check's reference goes (default: tests/data for the shipped model, "
                          "else beside --out)")
     args = ap.parse_args()
-    shipped = os.path.abspath(args.out) == os.path.join(root, "models", "det_example_small.onnx")
+    args.steps = args.steps or STEPS_BY_SIZE[args.size]
+    args.work = args.work or os.path.join(root, "data", WORK_BY_SIZE[args.size])
+    shipped_file = os.path.join(root, "models", SHIPPED_BY_SIZE[args.size])
+    args.out = args.out or shipped_file
+    shipped = os.path.abspath(args.out) == shipped_file
     reference_dir = args.reference_dir or (None if shipped else os.path.dirname(os.path.abspath(args.out)))
     model, wall, steps_done = train(args)
     import export_det
     export_det.export(model.eval(), args.out, note=f"trained {steps_done} steps in {wall:.0f} s",
-                      reference_dir=reference_dir)
+                      reference_dir=reference_dir, reference_name=export_det.REFERENCE_OUTPUTS[args.size])
 
 
 if __name__ == "__main__":
