@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""Small three-level detector for the ppvpd post-processor (PyTorch).
+"""Three-level detectors for the ppvpd post-processor (PyTorch): a board-sized one and the default one.
 
-Backbone of strided 3x3 convolutions down to strides 8, 16 and 32, a
+Backbone of strided convolutions down to strides 8, 16 and 32, a
 top-down feature pyramid, and one head per level (no weights shared between
 levels, so the exported graph holds each weight once). Each head gives the
 48 side-distribution planes (side * 12 + bin; left, top, right, bottom) and
@@ -44,11 +44,11 @@ class Output(nn.Module):
 
 
 class Detector(nn.Module):
-    """About 72 M multiply-adds per 416 x 544 frame, so that one frame fits a board CPU's budget.
+    """About 65 M multiply-adds per 416 x 544 frame, so that one frame fits a board CPU's budget.
 
     The cost sits in the high-resolution layers, so those are few and narrow: a
-    3x3 stride-2 stem of 8 channels, a 2x2 stride-2 layer to 16 (it tiles the
-    picture, a third of a 3x3's cost), 3x3 stride 2 to 24 at stride 8; the
+    2x2 stride-2 stem of 8 channels and a 2x2 stride-2 layer to 16 (each tiles
+    the picture, under half a 3x3's cost), 3x3 stride 2 to 24 at stride 8; the
     width goes to the cheap coarse levels (48 at strides 16 and 32, a 3x3
     dilated by 3 for reach at stride 32). Top-down: stride 32 feeds 16, 16
     feeds 8 (1x1 laterals, nearest upsampling, addition); the heads at strides

@@ -2,18 +2,17 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Exports the trained detector to ONNX for the reference host (OpenCV 4.6 dnn).
 
-    /usr/bin/python3 tools/train/export_det.py [--checkpoint data/train_det/det_checkpoint.pt]
-                                               [--out models/det_example_small.onnx]
+    /usr/bin/python3 tools/train/export_det.py [--size small|large] [--checkpoint CHECKPOINT] [--out MODEL]
 
 Batch normalisation is folded into the convolutions, the graph is opset 11
 with one input `image` [1,3,544,416] and the six outputs boxes8, scores8,
 boxes16, scores16, boxes32, scores32; the normalisation goes into
 metadata_props. The export is checked by running the file through OpenCV and
 comparing with PyTorch on generated scenes, and the torch outputs of a few
-scenes go to tests/data/det_reference_input.png and
-det_small_reference_outputs.npz for the check that runs without torch
-(tests/eval/test_det_export.py; the default det_example.onnx keeps its own
-det_reference_outputs.npz).
+scenes go to tests/data/det_reference_input.png and, per layout,
+det_small_reference_outputs.npz (models/det_example_small.onnx) or
+det_reference_outputs.npz (models/det_example.onnx) for the check that runs
+without torch (tests/eval/test_det_export.py).
 """
 
 import argparse

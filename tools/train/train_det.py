@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-3-Clause
-"""Trains the board-sized example detector models/det_example_small.onnx on generated pictures.
+"""Trains the example detectors on generated pictures.
 
     /usr/bin/python3 tools/train/det_photos.py      # once: the photo backgrounds (apt-get download into data/)
-    /usr/bin/python3 tools/train/train_det.py [--steps N] [--wall SECONDS] [--work data/train_det]
-                                              [--out models/det_example_small.onnx] [--reference-dir DIR]
+    /usr/bin/python3 tools/train/train_det.py [--size small|large] [--steps N] [--wall SECONDS]
+                                              [--work DIR] [--out MODEL] [--reference-dir DIR]
+
+--size small (the default) trains the board-sized models/det_example_small.onnx
+(checkpoints in data/train_det), --size large the default
+models/det_example.onnx (data/train_det_large); det_model.LAYOUTS has both.
 
 CPU only (4 compute threads, 4 picture-drawing workers), seeded: the same
 command gives the same weights. Pictures come from det_pictures.py (any size
