@@ -18,7 +18,7 @@ import det_pictures  # noqa: E402
 def stand_in_photos(monkeypatch):
     yy, xx = np.mgrid[0:480, 0:640]
     photo = np.stack([xx * 255 // 639, yy * 255 // 479, (xx + yy) % 256], axis=-1).astype(np.uint8)
-    monkeypatch.setattr(det_pictures, "_photos", lambda split: [photo])
+    monkeypatch.setattr(det_pictures, "_photos", lambda split: [("gradient", photo)])
 
 
 def covered_extent(mask, origin):

@@ -226,6 +226,15 @@ def shifted_breakdown(truth, infos, dets):
     return out
 
 
+def phantoms_by_photo(infos, dets):
+    """{photo source: (boxes, pictures)} over shape-free photo pictures: some designs hold circles of their own."""
+    out = {}
+    for info, (boxes, _, _) in zip(infos, dets):
+        total, pictures = out.get(info["photo"], (0, 0))
+        out[info["photo"]] = (total + len(boxes), pictures + 1)
+    return out
+
+
 def evaluate_all(args, work):
     """The table of every stratum; returns {stratum: figures}."""
     n = args.scenes
@@ -246,6 +255,9 @@ def evaluate_all(args, work):
         worst = max(len(d[0]) for d in dets)
         figures[f"empty:{bg}"] = per_picture
         print(f"  {bg:<10}{per_picture:>7.2f}  (most in one picture {worst}, {args.empty} pictures)")
+        if bg == "photo":
+            for source, (boxes, pictures) in sorted(phantoms_by_photo(infos, dets).items()):
+                print(f"    {source:<14}{boxes / pictures:>7.2f}  ({pictures} pictures)")
     print(f"\nsummary ({os.path.basename(args.model)}):")
     print(f"{'stratum':<10}{'mAP@0.5':>9}{'mAP@[.5:.95]':>14}")
     for name in ("card", "shifted", "crowded", "frame", "wide"):

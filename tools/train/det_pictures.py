@@ -59,7 +59,9 @@ def _photos(split):
         paths = sorted(glob.glob(os.path.join(PHOTO_DIR, split, "*.png")))
         if not paths:
             raise SystemExit(f"no photos in {PHOTO_DIR}/{split}: run tools/train/det_photos.py")
-        _photo_cache[split] = [cv2.cvtColor(cv2.imread(p), cv2.COLOR_BGR2RGB) for p in paths]
+        # (design or sample name, picture): files are <source>_<index>.png
+        _photo_cache[split] = [(os.path.basename(p).rsplit("_", 1)[0], cv2.cvtColor(cv2.imread(p), cv2.COLOR_BGR2RGB))
+                               for p in paths]
     return _photo_cache[split]
 
 
@@ -90,7 +92,7 @@ def _rotated_coords(w, h, angle):
     return c * xx + s * yy, -s * xx + c * yy
 
 
-def _background(rng, w, h, kind, photo_split):
+def _background(rng, w, h, kind, photo_split, info):
     scale = max(w, h) / 544.0
     base = rng.uniform(0, 255, 3).astype(np.float32)
     other = rng.uniform(0, 255, 3).astype(np.float32)
@@ -120,7 +122,8 @@ def _background(rng, w, h, kind, photo_split):
         img += tiles[..., None] * rng.uniform(10, 100, 3).astype(np.float32)
     elif kind == "photo":
         bank = _photos(photo_split)
-        photo = bank[int(rng.integers(len(bank)))]
+        source, photo = bank[int(rng.integers(len(bank)))]
+        info["photo"] = source
         ph, pw = photo.shape[:2]
         zoom = rng.uniform(0.35, 1.0)
         cw, ch = max(8, int(pw * zoom)), max(8, int(ph * zoom))
@@ -303,8 +306,9 @@ def _contrasting_colour(rng, img, box, faint):
 def draw(seed, kind="train", size=None, info=None):
     """Picture for (seed, kind) at its own size: (RGB uint8 [h, w, 3], boxes float32 [n, 4], class ids [n]).
 
-    `info`, a dict, receives what the evaluation breaks the figures down by: the background kind, the JPEG
-    quality (0: none) and per object the stroke (0: filled) and the colour contrast to the local background.
+    `info`, a dict, receives what the evaluation breaks the figures down by: the background kind (and the
+    photo's source), the JPEG quality (0: none) and per object the stroke (0: filled) and the colour contrast
+    to the local background.
     """
     info = {} if info is None else info
     rng = np.random.default_rng([seed, sum(map(ord, kind))])
@@ -317,7 +321,7 @@ def draw(seed, kind="train", size=None, info=None):
         bg = kind.split(":", 1)[1]
     else:
         bg = BACKGROUNDS[int(rng.choice(len(BACKGROUNDS), p=BACKGROUND_SHARE))]
-    img = _background(rng, w, h, bg, photo_split)
+    img = _background(rng, w, h, bg, photo_split, info)
     info.update(background=bg, jpeg=0, strokes=[], contrasts=[])
     crowded = kind == "crowded" or (kind == "train" and rng.random() < 0.25)
     _distractors(img, rng, int(rng.integers(0, 8 if empty else 5)), scale)
