@@ -131,8 +131,11 @@ class LargeDetector(nn.Module):
         return outs
 
 
-# Network layouts by name: the board-sized one and the default one.
+# Network layouts by name: the board-sized one and the default one; the file each ships as, and the
+# folder under data/ its training checkpoints go to.
 LAYOUTS = {"small": Detector, "large": LargeDetector}
+SHIPPED_AS = {"small": "det_example_small.onnx", "large": "det_example.onnx"}
+WORK_DIR = {"small": "train_det", "large": "train_det_large"}
 
 
 def fold_batchnorm(model):

@@ -157,10 +157,8 @@ def main():
     ap.add_argument("--out", default=None, help="default models/det_example_small.onnx or models/det_example.onnx")
     ap.add_argument("--reference-dir", default=None, help="where the export check's reference goes (tests/data)")
     args = ap.parse_args()
-    work = "train_det" if args.size == "small" else "train_det_large"
-    args.checkpoint = args.checkpoint or os.path.join(ROOT, "data", work, "det_checkpoint.pt")
-    args.out = args.out or os.path.join(ROOT, "models", "det_example_small.onnx" if args.size == "small"
-                                        else "det_example.onnx")
+    args.checkpoint = args.checkpoint or os.path.join(ROOT, "data", det_model.WORK_DIR[args.size], "det_checkpoint.pt")
+    args.out = args.out or os.path.join(ROOT, "models", det_model.SHIPPED_AS[args.size])
     torch.set_num_threads(4)
     ckpt = torch.load(args.checkpoint)
     model = det_model.LAYOUTS[args.size]()

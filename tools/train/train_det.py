@@ -56,10 +56,8 @@ SEED = 20261223
 TRAIN_SCENE_BASE = 1_000_000   # scene seeds for training: base + index (held-out scenes use < 1e6)
 THREADS = 4
 BATCH = 16
-# Steps per layout: about 90 minutes each on 4 threads (the small one is 8 times cheaper per step).
+# Steps per layout: about 65 (small) and 80 (large) minutes on 4 threads; a small step is 2.5 times cheaper.
 STEPS_BY_SIZE = {"small": 18000, "large": 8500}
-WORK_BY_SIZE = {"small": "train_det", "large": "train_det_large"}
-SHIPPED_BY_SIZE = {"small": "det_example_small.onnx", "large": "det_example.onnx"}
 CARD_SCENE_EVERY = 10           # every tenth training picture is a 416 x 544 scene of det_scenes.py
 LR = 3e-3
 WEIGHT_DECAY = 1e-4
@@ -307,8 +305,8 @@ def main():
                          "else beside --out)")
     args = ap.parse_args()
     args.steps = args.steps or STEPS_BY_SIZE[args.size]
-    args.work = args.work or os.path.join(root, "data", WORK_BY_SIZE[args.size])
-    shipped_file = os.path.join(root, "models", SHIPPED_BY_SIZE[args.size])
+    args.work = args.work or os.path.join(root, "data", det_model.WORK_DIR[args.size])
+    shipped_file = os.path.join(root, "models", det_model.SHIPPED_AS[args.size])
     args.out = args.out or shipped_file
     shipped = os.path.abspath(args.out) == shipped_file
     reference_dir = args.reference_dir or (None if shipped else os.path.dirname(os.path.abspath(args.out)))
