@@ -27,8 +27,9 @@ fs::path program_path() {
   return ec ? fs::path() : self;
 }
 
+#ifdef NN_BUILD_TREE_DIR
 // Whether path lies inside folder (symbolic links in folder resolved, as
-// they are in /proc/self/exe).
+// they are in /proc/self/exe). Only a build tree's tools ask.
 bool inside(const fs::path &path, const fs::path &folder) {
   std::error_code ec;
   std::string f = fs::weakly_canonical(folder, ec).string();
@@ -36,6 +37,7 @@ bool inside(const fs::path &path, const fs::path &folder) {
   if (f.back() != '/') f += '/';
   return path.lexically_normal().string().compare(0, f.size(), f) == 0;
 }
+#endif
 
 }  // namespace
 
