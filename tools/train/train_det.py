@@ -9,6 +9,10 @@
 --size small (the default) trains the board-sized models/det_example_small.onnx
 (checkpoints in data/train_det), --size large the default
 models/det_example.onnx (data/train_det_large); det_model.LAYOUTS has both.
+--teacher CHECKPOINT --init CHECKPOINT runs a distillation stage for the small
+layout: it starts from --init, learns the large layout's class probabilities
+and side distributions beside the ground truth, on pictures after the first
+stage's (see distill_losses).
 
 CPU only (4 compute threads, 4 picture-drawing workers), seeded: the same
 command gives the same weights. Pictures come from det_pictures.py (any size
@@ -73,6 +77,9 @@ CENTRE_RADIUS = 2.5            # in strides
 MAX_DIST = det_model.REG_BINS - 1 - 0.01  # DFL needs a right-hand neighbour bin
 
 QFL_BETA = 2.0
+KD_BOX_MIN = 0.05              # distillation: the teacher's side distributions count where it sees an object
+DISTILL_SCENE_BASE = 1_300_000  # distillation pictures: after those of the first stage
+DISTILL_LR = 1e-3
 DFL_WEIGHT = 0.25
 GIOU_WEIGHT = 2.0
 
@@ -214,11 +221,31 @@ def losses(outs, cls_t, box_t):
                    "iou": iou.mean().item() if len(iou) else 0.0}
 
 
-def lr_at(step, steps):
-    if step < WARMUP_STEPS:
-        return LR * (step + 1) / WARMUP_STEPS
-    t = (step - WARMUP_STEPS) / max(1, steps - WARMUP_STEPS)
-    return LR * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
+def distill_losses(outs, teacher_outs, cls_t):
+    """The teacher's class probabilities and side distributions as soft targets, for every cell.
+
+    Classes: the quality focal loss with the teacher's probability as the target (so the student learns
+    where the teacher is unsure, background included). Sides: the cross-entropy to the teacher's
+    distributions at the cells where the teacher sees an object (best probability above KD_BOX_MIN) or the
+    truth has one. Both normalised as the ground-truth losses are, by the positive cells of the batch.
+    """
+    dist_s, score_s = flatten_outputs(outs)
+    dist_t, score_t = flatten_outputs(teacher_outs)
+    num_pos = max(float((cls_t >= 0).sum()), 1.0)
+    prob_t = score_t.sigmoid()
+    kd = F.binary_cross_entropy_with_logits(score_s, prob_t, reduction="none")
+    loss_cls = (kd * (score_s.sigmoid() - prob_t).abs().pow(QFL_BETA)).sum() / num_pos
+    cells = (prob_t.max(-1).values > KD_BOX_MIN) | (cls_t >= 0)
+    ce = -(dist_t[cells].softmax(-1) * dist_s[cells].log_softmax(-1)).sum(-1)   # [C, 4]
+    loss_box = ce.mean(1).sum() / num_pos
+    return loss_cls + DFL_WEIGHT * loss_box, {"kd_cls": loss_cls.item(), "kd_box": loss_box.item()}
+
+
+def lr_at(step, steps, peak=LR, warmup=WARMUP_STEPS):
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    t = (step - warmup) / max(1, steps - warmup)
+    return peak * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
 
 def worker_init(_):
@@ -233,6 +260,13 @@ def train(args):
     os.makedirs(args.work, exist_ok=True)
 
     model = det_model.LAYOUTS[args.size]()
+    teacher = None
+    if args.teacher:  # a distillation stage: the student starts from --init, the teacher is the large layout
+        teacher = det_model.LargeDetector()
+        teacher.load_state_dict(torch.load(args.teacher)["model"])
+        teacher.eval()
+        model.load_state_dict(torch.load(args.init)["model"])
+    peak, warmup, base = (DISTILL_LR, 100, DISTILL_SCENE_BASE) if teacher else (LR, WARMUP_STEPS, TRAIN_SCENE_BASE)
     decay = [p for n, p in model.named_parameters() if p.ndim > 1]
     no_decay = [p for n, p in model.named_parameters() if p.ndim <= 1]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": WEIGHT_DECAY},
@@ -248,7 +282,7 @@ def train(args):
     if first >= args.steps:
         return model, spent, first
     # Pictures are indexed by seed, so the resumed run sees what the uncut run would have.
-    data = Scenes(TRAIN_SCENE_BASE + first * BATCH, (args.steps - first) * BATCH)
+    data = Scenes(base + first * BATCH, (args.steps - first) * BATCH)
     loader = torch.utils.data.DataLoader(data, batch_size=BATCH, shuffle=False, num_workers=args.workers,
                                          worker_init_fn=worker_init, prefetch_factor=4 if args.workers else 2,
                                          persistent_workers=bool(args.workers))
@@ -265,9 +299,16 @@ def train(args):
     model.train()
     for step, (x, cls_t, box_t) in enumerate(loader, start=first):
         for group in opt.param_groups:
-            group["lr"] = lr_at(step, args.steps)
-        outs = model(x.float() * INPUT_SCALE)
+            group["lr"] = lr_at(step, args.steps, peak, warmup)
+        x = x.float() * INPUT_SCALE
+        outs = model(x)
         loss, parts = losses(outs, cls_t, box_t)
+        if teacher is not None:
+            with torch.no_grad():
+                teacher_outs = teacher(x)
+            kd, kd_parts = distill_losses(outs, teacher_outs, cls_t)
+            loss = loss + kd
+            parts.update(kd_parts)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), GRAD_CLIP)
@@ -276,7 +317,8 @@ def train(args):
             running[k] = running.get(k, 0.0) + v
         if (step + 1) % 50 == 0:
             avg = " ".join(f"{k} {v / 50:.4f}" for k, v in running.items())
-            print(f"step {step + 1} {avg} lr {lr_at(step, args.steps):.5f} {time.time() - start:.0f}s", flush=True)
+            print(f"step {step + 1} {avg} lr {lr_at(step, args.steps, peak, warmup):.5f} "
+                  f"{time.time() - start:.0f}s", flush=True)
             running = {}
         if (step + 1) % CHECKPOINT_EVERY == 0 or step + 1 == args.steps:
             save(step + 1)
@@ -297,6 +339,9 @@ def main():
                     help="small: models/det_example_small.onnx (board-sized); large: models/det_example.onnx")
     ap.add_argument("--steps", type=int, default=None, help=f"default {STEPS_BY_SIZE}")
     ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--teacher", default=None,
+                    help="distil from this checkpoint of the large layout (with --init and --size small)")
+    ap.add_argument("--init", default=None, help="with --teacher: the student's starting checkpoint")
     ap.add_argument("--wall", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
     ap.add_argument("--work", default=None, help="checkpoints (default data/train_det, data/train_det_large)")
     ap.add_argument("--out", default=None)
@@ -304,6 +349,8 @@ def main():
                     help="where the export check's reference goes (default: tests/data for the shipped model, "
                          "else beside --out)")
     args = ap.parse_args()
+    if args.teacher and not (args.init and args.size == "small" and args.steps and args.work):
+        ap.error("--teacher needs --size small, --init, --steps and its own --work")
     args.steps = args.steps or STEPS_BY_SIZE[args.size]
     args.work = args.work or os.path.join(root, "data", det_model.WORK_DIR[args.size])
     shipped_file = os.path.join(root, "models", det_model.SHIPPED_AS[args.size])
