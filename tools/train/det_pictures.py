@@ -29,7 +29,7 @@ import os
 import cv2
 import numpy as np
 
-from det_scenes import box_iou
+from det_scenes import placement_ok
 
 FRAME_W, FRAME_H = 416, 544       # the network's input
 CLASS_IDS = (1, 2, 3, 6)
@@ -255,18 +255,6 @@ def _composite(img, mask, origin, colour):
     region += (colour.astype(np.float32) - region) * alpha
 
 
-def _placement_ok(box, boxes, max_iou, max_covered):
-    if not boxes:
-        return True
-    prev = np.array(boxes)
-    if box_iou(box, prev).max() > max_iou:
-        return False
-    iw = np.clip(np.minimum(box[2], prev[:, 2]) - np.maximum(box[0], prev[:, 0]), 0, None)
-    ih = np.clip(np.minimum(box[3], prev[:, 3]) - np.maximum(box[1], prev[:, 1]), 0, None)
-    prev_area = (prev[:, 2] - prev[:, 0]) * (prev[:, 3] - prev[:, 1])
-    return bool(((iw * ih) / prev_area).max() <= max_covered)
-
-
 def _local_region(img, box):
     h, w = img.shape[:2]
     x1, y1 = max(0, int(box[0])), max(0, int(box[1]))
@@ -350,7 +338,7 @@ def draw(seed, kind="train", size=None, info=None):
             # at least two thirds of the object inside the picture
             if (box[2] - box[0]) * (box[3] - box[1]) < 0.66 * extent * extent * 0.4:
                 continue
-            if not _placement_ok(box, boxes, max_iou, max_covered):
+            if not placement_ok(box, boxes, max_iou, max_covered):
                 continue
             # Faint only where the network can still see it: strokes at least a frame pixel wide, not tiny.
             seen_stroke = stroke * max(sx, sy) if stroke else np.inf

@@ -171,16 +171,17 @@ def box_iou(a, b):
     return np.where(union > 0, inter / np.maximum(union, 1e-12), 0.0)
 
 
-def _placement_ok(box, boxes):
+def placement_ok(box, boxes, max_iou=MAX_BOX_IOU, max_covered=MAX_COVERED):
+    """Whether box overlaps no earlier box by more than max_iou, nor covers more than max_covered of one."""
     if not boxes:
         return True
     prev = np.array(boxes)
-    if box_iou(box, prev).max() > MAX_BOX_IOU:
+    if box_iou(box, prev).max() > max_iou:
         return False
     iw = np.clip(np.minimum(box[2], prev[:, 2]) - np.maximum(box[0], prev[:, 0]), 0, None)
     ih = np.clip(np.minimum(box[3], prev[:, 3]) - np.maximum(box[1], prev[:, 1]), 0, None)
     prev_area = (prev[:, 2] - prev[:, 0]) * (prev[:, 3] - prev[:, 1])
-    return bool(((iw * ih) / prev_area).max() <= MAX_COVERED)
+    return bool(((iw * ih) / prev_area).max() <= max_covered)
 
 
 def _contrasting_colour(rng, img, box):
@@ -211,7 +212,7 @@ def make_scene(seed):
         centre = (rng.uniform(half, WIDTH - half), rng.uniform(half, HEIGHT - half))
         mask = _object_mask(rng, cls, centre, extent)
         box = _mask_box(mask)
-        if box is None or not _placement_ok(box, boxes):
+        if box is None or not placement_ok(box, boxes):
             continue
         colour = _contrasting_colour(rng, img, box)
         _composite(img, mask, colour)
