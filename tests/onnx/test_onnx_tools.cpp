@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -280,6 +281,11 @@ TEST(OnnxTools, DetectorRunsThatCannotWorkFailAndLeaveNoOutput) {
   const std::string dir = tooltest::fresh_dir("onnx_det_bad");
   write_pictures(dir);
   tooltest::write_text(dir + "/broken.png", "not a picture\n");
+  {  // a picture whose header reads but whose pixels are cut off: found only when its frame comes
+    std::ifstream in(dir + "/street.png", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tooltest::write_text(dir + "/cut.png", bytes.substr(0, bytes.size() / 2));
+  }
   struct Case {
     std::string host, image;
     const char *message;
@@ -291,6 +297,7 @@ TEST(OnnxTools, DetectorRunsThatCannotWorkFailAndLeaveNoOutput) {
       {onnx("det_wrong_output.onnx"), dir + "/street.png",
        "frame 0 failed: " ONNX_MODELS_DIR "/det_wrong_output.onnx: model output \"scores16\" is [1, 3, 34, 26]"},
       {onnx("det_boxes.onnx"), dir + "/broken.png", "broken.png: cannot read image"},
+      {onnx("det_boxes.onnx"), dir + "/cut.png", "cut.png: cannot read image"},
       {"gpu:" + model("det_boxes.onnx"), dir + "/street.png", "unknown host"},
       {"onnx:no_such_model", dir + "/street.png", "no model \"no_such_model\" (looked for " SOURCE_MODELS_DIR
                                                   "/no_such_model.onnx, "},
@@ -301,7 +308,7 @@ TEST(OnnxTools, DetectorRunsThatCannotWorkFailAndLeaveNoOutput) {
                                            dir + "/out.json", "--draw", dir + "/drawn"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"broken.png", "street.png", "yard.jpg"}));
+    EXPECT_EQ(tooltest::list_dir(dir), (std::vector<std::string>{"broken.png", "cut.png", "street.png", "yard.jpg"}));
   }
   // --host needs pictures; --tensors and --host exclude each other.
   EXPECT_EQ(run_tool(PPVPD_DETECT, {"--host", onnx("det_boxes.onnx")}).status, 2);

@@ -45,13 +45,15 @@ struct FrameResult {
 };
 
 // What one frame is run on: its size (the frame's and the one its boxes are
-// reported in) and, from a picture file, the file and (when the network or
-// the drawing needs them) its pixels. A frame without a picture has no
-// pixels at all until it is drawn on.
+// reported in) and, from a picture file, the file. A model run reads each
+// picture's pixels only while its frame is processed and drawn, so a run over
+// many pictures holds one at a time; a tensor run's --image, read once when
+// it is drawn on, serves every frame. A frame without a picture has no pixels
+// at all until it is drawn on.
 struct FrameInput {
   std::string image;  // empty when the frame has no picture file
   nntool::FrameSize size;
-  std::shared_ptr<const nntool::Canvas> picture;  // a tensor run's --image serves every frame
+  std::shared_ptr<const nntool::Canvas> picture;  // the tensor run's shared --image
 };
 
 // OUT.png for one frame; OUT_000001.png and so on when there are several.
@@ -186,11 +188,16 @@ bool load_picture(const std::string &path, std::shared_ptr<const nntool::Canvas>
 // on.
 bool frame_inputs(const Options &opt, bool drawing, std::vector<FrameInput> &inputs, std::string &error) {
   if (!opt.host.empty()) {
+    // Only the headers now: a picture that cannot be read or held fails the
+    // run before any frame is processed.
     for (const std::string &path : opt.images) {
       FrameInput in;
       in.image = path;
-      if (!load_picture(path, in.picture, error)) return false;
-      in.size = {in.picture->width(), in.picture->height()};
+      if (!nntool::Canvas::picture_size(path, in.size.width, in.size.height, error)) return false;
+      if (!nntool::canvas_fits(in.size.width, in.size.height, error)) {
+        error = path + ": " + error;
+        return false;
+      }
       inputs.push_back(std::move(in));
     }
     return true;
@@ -238,7 +245,8 @@ bool frame_inputs(const Options &opt, bool drawing, std::vector<FrameInput> &inp
 // must be one a drawing may have.
 bool drawable(const std::vector<FrameInput> &inputs, std::string &error) {
   for (size_t f = 0; f < inputs.size(); ++f)
-    if (!inputs[f].picture && !nntool::canvas_fits(inputs[f].size.width, inputs[f].size.height, error)) {
+    if (!inputs[f].picture && inputs[f].image.empty() &&
+        !nntool::canvas_fits(inputs[f].size.width, inputs[f].size.height, error)) {
       error = "--draw: frame " + std::to_string(f) + ": " + error + "; without --draw the boxes are reported in any size";
       return false;
     }
@@ -325,10 +333,20 @@ int detect(const Options &opt) {
   bool ok = true;
   for (unsigned f = 0; f < frames && ok; ++f) {
     const FrameInput &in = inputs[f];
+    std::shared_ptr<const nntool::Canvas> picture = in.picture;
+    if (!opt.host.empty() && !load_picture(in.image, picture, error)) {
+      ok = false;
+      break;
+    }
+    if (picture && (picture->width() != in.size.width || picture->height() != in.size.height)) {
+      error = in.image + ": changed while the run read it";
+      ok = false;
+      break;
+    }
     nnhost::Frame frame;
     frame.width = in.size.width;
     frame.height = in.size.height;
-    frame.rgb = in.picture ? in.picture->pixels().data() : nullptr;  // a replay needs no pixels
+    frame.rgb = picture ? picture->pixels().data() : nullptr;  // a replay needs no pixels
     const int32_t frame_info[4] = {0, 0, frame.width, frame.height};
     const int n = DB_PPVPD_process(reinterpret_cast<nn_word>(&frame), frame_info, int(out.size()), out.data());
     if (n < 0) {
@@ -339,6 +357,12 @@ int detect(const Options &opt) {
     results[f].found = n;
     results[f].boxes.assign(out.begin(), out.begin() + std::min(n, opt.max));
     print_table(f, in, results[f], opt.max);
+    // Drawn now, while the pixels are at hand; committed with the rest at the end.
+    if (!pictures.empty()) {
+      nntool::Canvas cv = picture ? *picture : nntool::Canvas(in.size.width, in.size.height, kBackground);
+      draw_boxes(cv, results[f]);
+      if (!cv.write(pictures[f]->temp_path(), draw_format, error)) ok = false;
+    }
   }
   DB_PPVPD_uninit();
   std::string why;
@@ -353,12 +377,6 @@ int detect(const Options &opt) {
     js << to_json(inputs, results).dump(2) << "\n";
     js.close();
     if (!js) return nntool::fail(kTool, "cannot write " + opt.json);
-  }
-  for (unsigned f = 0; f < pictures.size(); ++f) {
-    const FrameInput &in = inputs[f];
-    nntool::Canvas cv = in.picture ? *in.picture : nntool::Canvas(in.size.width, in.size.height, kBackground);
-    draw_boxes(cv, results[f]);
-    if (!cv.write(pictures[f]->temp_path(), draw_format, error)) return nntool::fail(kTool, error);
   }
   if (!opt.json.empty() && !json_file.commit(error)) return nntool::fail(kTool, error);
   for (auto &p : pictures)
