@@ -14,6 +14,8 @@
 
 namespace nntool {
 
+struct OutputSlot;  // where a stop signal's handler finds a name
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -30,8 +32,29 @@ class OutputFile {
  private:
   std::string destination_;
   std::string temp_;
-  int slot_ = -1;  // in the table the signal handler removes files from
+  OutputSlot *slot_ = nullptr;
   bool committed_ = false;
+};
+
+// A folder the tool makes for its outputs. Unless kept, it goes again when
+// the run fails or is stopped by one of the signals above, once the
+// temporary files in it are gone; a folder that was there before, or that
+// holds anything else, stays.
+class MadeFolder {
+ public:
+  MadeFolder() = default;
+  ~MadeFolder();
+  MadeFolder(const MadeFolder &) = delete;
+  MadeFolder &operator=(const MadeFolder &) = delete;
+
+  // Creates `dir` (and its parents) unless it is a folder already.
+  bool make(const std::string &dir, std::string &error);
+  void keep();
+
+ private:
+  std::string path_;  // empty when the folder was there before
+  OutputSlot *slot_ = nullptr;
+  bool kept_ = false;
 };
 
 // For the --help of a tool that writes through OutputFile.

@@ -138,27 +138,6 @@ std::vector<std::string> pictures_in_folder(const std::string &dir, const std::v
   return paths;
 }
 
-// A folder the tool made for its pictures goes again if the run fails.
-struct MadeFolder {
-  std::string path;
-  bool keep = false;
-  ~MadeFolder() {
-    std::error_code ec;
-    if (!keep && !path.empty()) std::filesystem::remove(path, ec);
-  }
-};
-
-bool make_folder(const std::string &dir, MadeFolder &made, std::string &error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return true;
-  if (!std::filesystem::create_directories(dir, ec)) {
-    error = dir + ": cannot create the picture folder" + (ec ? ": " + ec.message() : "");
-    return false;
-  }
-  made.path = dir;
-  return true;
-}
-
 void draw_boxes(nntool::Canvas &cv, const FrameResult &r) {
   const int scale = cv.width() >= 1200 ? 2 : 1;
   const int thickness = cv.width() >= 1200 ? 3 : 2;
@@ -299,7 +278,7 @@ int detect(const Options &opt) {
   if (!opt.draw.empty() && !drawable(inputs, error)) return nntool::fail(kTool, error);
   const unsigned frames = unsigned(inputs.size());
 
-  MadeFolder made;
+  nntool::MadeFolder made;
   nntool::OutputFile json_file;
   std::vector<std::unique_ptr<nntool::OutputFile>> pictures;
   if (!opt.json.empty() && !json_file.create(opt.json, error)) return nntool::fail(kTool, error);
@@ -308,7 +287,7 @@ int detect(const Options &opt) {
     if (opt.host.empty()) {
       for (unsigned f = 0; f < frames; ++f) paths.push_back(frame_picture(opt.draw, f, frames));
     } else {
-      if (!make_folder(opt.draw, made, error)) return nntool::fail(kTool, error);
+      if (!made.make(opt.draw, error)) return nntool::fail(kTool, error);
       paths = pictures_in_folder(opt.draw, inputs);
     }
     for (const std::string &path : paths) {
@@ -381,7 +360,7 @@ int detect(const Options &opt) {
   if (!opt.json.empty() && !json_file.commit(error)) return nntool::fail(kTool, error);
   for (auto &p : pictures)
     if (!p->commit(error)) return nntool::fail(kTool, error);
-  made.keep = true;
+  made.keep();
   return replay_verdict(*host.detector_backend());
 }
 
