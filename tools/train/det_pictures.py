@@ -44,6 +44,7 @@ FAINT_CONTRAST = 70.0     # below this an object is faint
 FAINT_SHARE = 0.4
 TEXTURE_MARGIN = 1.5
 EMPTY_SHARE = 0.2         # training pictures with no shape at all
+HARD_NEGATIVES = 4        # training pictures get 0 to 3 near-shapes that are not a class
 JPEG_SHARE = 0.35
 JPEG_QUALITY = (20, 95)
 SUBPIXEL = 4
@@ -182,6 +183,48 @@ def _distractors(img, rng, count, scale):
             cv2.polylines(img, [pts.astype(np.int32).reshape(-1, 1, 2)], False, colour, thick, cv2.LINE_AA)
 
 
+def _hard_negatives(img, rng, count, scale):
+    """Near-shapes that belong to no class: open arcs, three-sided brackets, pentagons and hexagons, crosses.
+
+    Only training pictures get them, so the held-out strata stay as they were. No ellipses: a circle in a
+    landscape picture is an ellipse in the squashed frame, so an ellipse cannot be told from a circle there.
+    """
+    h, w = img.shape[:2]
+    for _ in range(count):
+        colour = tuple(float(c) for c in rng.uniform(0, 255, 3))
+        kind = rng.integers(0, 4)
+        r = rng.uniform(10, 100) * scale
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        thick = max(1, int(round(rng.uniform(1, max(1.5, r / 8)))))
+        rot = rng.uniform(0, 2 * np.pi)
+        if kind == 0:  # circular arc, 60 to 270 degrees: never closes into a circle
+            start = np.degrees(rot)
+            cv2.ellipse(img, (int(cx), int(cy)), (int(r), int(r)), 0.0, start, start + rng.uniform(60, 270),
+                        colour, thick, cv2.LINE_AA)
+            continue
+        if kind == 1:  # a rectangle with one side missing
+            aspect = rng.uniform(0.45, 1.0)
+            pts = np.array([[1, -aspect], [-1, -aspect], [-1, aspect], [1, aspect]], float)
+            closed = False
+        elif kind == 2:  # pentagon or hexagon
+            n = int(rng.integers(5, 7))
+            ang = np.arange(n) * 2 * np.pi / n
+            pts = np.stack([np.cos(ang), np.sin(ang)], 1)
+            closed = True
+        else:  # plus or cross, drawn as its outline or filled
+            a, b = 1.0, rng.uniform(0.2, 0.4)
+            pts = np.array([[b, b], [b, a], [-b, a], [-b, b], [-a, b], [-a, -b], [-b, -b], [-b, -a],
+                            [b, -a], [b, -b], [a, -b], [a, b]], float)
+            closed = True
+        c, s = np.cos(rot), np.sin(rot)
+        pts = (pts @ np.array([[c, s], [-s, c]])) * r + [cx, cy]
+        poly = [np.round(pts * 16).astype(np.int32).reshape(-1, 1, 2)]
+        if closed and rng.random() < 0.45:
+            cv2.fillPoly(img, poly, colour, cv2.LINE_AA, 4)
+        else:
+            cv2.polylines(img, poly, closed, colour, thick, cv2.LINE_AA, 4)
+
+
 def _shape_points(rng, cls, radius):
     """Outline path (vertices around 0) of a rectangle, triangle or star with larger half-extent `radius`."""
     if cls == 1:
@@ -313,6 +356,8 @@ def draw(seed, kind="train", size=None, info=None):
     info.update(background=bg, jpeg=0, strokes=[], contrasts=[])
     crowded = kind == "crowded" or (kind == "train" and rng.random() < 0.25)
     _distractors(img, rng, int(rng.integers(0, 8 if empty else 5)), scale)
+    if kind == "train":
+        _hard_negatives(img, rng, int(rng.integers(0, HARD_NEGATIVES)), scale)
     boxes, classes = [], []
     if not empty:
         wanted = int(rng.integers(8, 21)) if crowded else int(rng.integers(1, 9))
