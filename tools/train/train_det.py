@@ -60,7 +60,7 @@ SEED = 20261223
 TRAIN_SCENE_BASE = 1_000_000   # scene seeds for training: base + index (held-out scenes use < 1e6)
 THREADS = 4
 BATCH = 16
-# Steps per layout: about 70 (small) and 110 (large) minutes on 4 threads; a small step is 2.3 times cheaper.
+# Steps per layout: about 70 (small) and 110 (large) minutes on 4 threads; a small step is 2.5 times cheaper.
 STEPS_BY_SIZE = {"small": 18000, "large": 11000}
 CARD_SCENE_EVERY = 10           # every tenth training picture is a 416 x 544 scene of det_scenes.py
 LR = 3e-3
