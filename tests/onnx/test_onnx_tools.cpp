@@ -3,16 +3,13 @@
 // --host onnx:MODEL on both tensor paths, ppvpd_detect --host onnx:MODEL on
 // PNG and JPEG pictures, recording and replay, and bad input.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stb_image.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <stb_image_write.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +17,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -290,41 +286,20 @@ TEST(OnnxTools, DetectorRunStoppedBySignalLeavesNothing) {
   const std::string dir = tooltest::fresh_dir("onnx_det_signal");
   write_pictures(dir);
   constexpr int kPictures = 400;  // each drawn to its own temporary file from the start
-  std::vector<std::string> args = {PPVPD_DETECT, "--host", onnx("det_boxes.onnx"), "--draw", dir + "/drawn",
-                                   "--image"};
+  std::vector<std::string> args = {"--host", onnx("det_boxes.onnx"), "--draw", dir + "/drawn", "--image"};
   for (int i = 0; i < kPictures; ++i) args.push_back(dir + "/street.png");
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGTERM, SIG_DFL);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execv(PPVPD_DETECT, argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  bool exited = false;
   const auto drawings = [&] {  // temporary files in the --draw folder, once the tool has made it
     std::error_code ec;
     size_t n = 0;
     for (std::filesystem::directory_iterator it(dir + "/drawn", ec), end; !ec && it != end; it.increment(ec)) ++n;
     return n;
   };
-  while (drawings() < size_t(kPictures) && std::chrono::steady_clock::now() < deadline)
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  ASSERT_FALSE(exited) << "the tool ended before it could be stopped";
-  ASSERT_EQ(drawings(), size_t(kPictures));
+  const pid_t pid = tooltest::start_tool(PPVPD_DETECT, args, SIGTERM);
+  ASSERT_GE(pid, 0);
+  ASSERT_TRUE(tooltest::wait_until_running(pid, [&] { return drawings() == size_t(kPictures); }))
+      << "the tool ended (or took 60 s) before it could be stopped";
   ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);

@@ -3,7 +3,6 @@
 // --quiet, the clipping and short-file warnings, --help, and what a run
 // stopped by a signal leaves behind (nothing).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -188,33 +187,13 @@ TEST(NsDenoiseRun, StoppingSignalsRemoveThePartialOutput) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     const std::string out = dir + "/out.wav", spec = dir + "/s.png";
-    const pid_t pid = fork();
+    const pid_t pid = tooltest::start_tool(NS_DENOISE, {dir + "/in.wav", out, "--spectrogram", spec}, sig);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // A run started from a shell's background job would ignore SIGINT: undo
-      // whatever the test runner set.
-      signal(sig, SIG_DFL);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      execl(NS_DENOISE, NS_DENOISE, (dir + "/in.wav").c_str(), out.c_str(), "--spectrogram", spec.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    bool exited = false;
-    while (!has_partial_file(dir) && std::chrono::steady_clock::now() < deadline)
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    ASSERT_FALSE(exited) << "the tool ended before it could be stopped";
-    ASSERT_TRUE(has_partial_file(dir));
+    ASSERT_TRUE(tooltest::wait_until_running(pid, [&] { return has_partial_file(dir); }))
+        << "the tool ended (or took 60 s) before it could be stopped";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well into the blocks
     ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), sig);

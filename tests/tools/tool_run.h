@@ -3,7 +3,10 @@
 #ifndef NN_TESTS_TOOL_RUN_H
 #define NN_TESTS_TOOL_RUN_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,13 @@ struct RunResult {
 
 // Runs tool with args (each passed as one word), capturing both streams.
 RunResult run_tool(const std::string &tool, const std::vector<std::string> &args);
+
+// For stopping a tool by a signal: starts it in the background (output
+// discarded, `sig` at its default action, which a test runner may have set to
+// ignore) and waits until ready() holds while it runs. False when it ended
+// first or 60 s passed.
+pid_t start_tool(const std::string &tool, const std::vector<std::string> &args, int sig);
+bool wait_until_running(pid_t pid, const std::function<bool()> &ready);
 
 // An empty folder for one test, under the build tree.
 std::string fresh_dir(const std::string &name);
