@@ -44,7 +44,7 @@ FAINT_CONTRAST = 70.0     # below this an object is faint
 FAINT_SHARE = 0.4
 TEXTURE_MARGIN = 1.5
 EMPTY_SHARE = 0.2         # training pictures with no shape at all
-HARD_NEGATIVES = 4        # training pictures get 0 to 3 near-shapes that are not a class
+MOST_HARD_NEGATIVES = 3   # training pictures get 0 to 3 near-shapes that are not a class
 JPEG_SHARE = 0.35
 JPEG_QUALITY = (20, 95)
 SUBPIXEL = 4
@@ -218,11 +218,11 @@ def _hard_negatives(img, rng, count, scale):
             closed = True
         c, s = np.cos(rot), np.sin(rot)
         pts = (pts @ np.array([[c, s], [-s, c]])) * r + [cx, cy]
-        poly = [np.round(pts * 16).astype(np.int32).reshape(-1, 1, 2)]
+        poly = [np.round(pts * (1 << SUBPIXEL)).astype(np.int32).reshape(-1, 1, 2)]
         if closed and rng.random() < 0.45:
-            cv2.fillPoly(img, poly, colour, cv2.LINE_AA, 4)
+            cv2.fillPoly(img, poly, colour, cv2.LINE_AA, SUBPIXEL)
         else:
-            cv2.polylines(img, poly, closed, colour, thick, cv2.LINE_AA, 4)
+            cv2.polylines(img, poly, closed, colour, thick, cv2.LINE_AA, SUBPIXEL)
 
 
 def _shape_points(rng, cls, radius):
@@ -357,7 +357,7 @@ def draw(seed, kind="train", size=None, info=None):
     crowded = kind == "crowded" or (kind == "train" and rng.random() < 0.25)
     _distractors(img, rng, int(rng.integers(0, 8 if empty else 5)), scale)
     if kind == "train":
-        _hard_negatives(img, rng, int(rng.integers(0, HARD_NEGATIVES)), scale)
+        _hard_negatives(img, rng, int(rng.integers(0, MOST_HARD_NEGATIVES + 1)), scale)
     boxes, classes = [], []
     if not empty:
         wanted = int(rng.integers(8, 21)) if crowded else int(rng.integers(1, 9))
