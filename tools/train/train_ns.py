@@ -59,7 +59,7 @@ import ns_data  # noqa: E402
 import ns_mix  # noqa: E402
 import ns_real_data  # noqa: E402
 from make_ns_data import load_pool  # noqa: E402
-from ns_stream_mix import Mixer  # noqa: E402
+from ns_stream_mix import CLEAN_SHARE, PEAK_DB_RANGE, Mixer  # noqa: E402
 
 THREADS = 4
 
@@ -572,6 +572,10 @@ def main():
     ap.add_argument("--mr-weight", type=float, default=MR_WEIGHT,
                     help="weight of the multi-resolution spectral term (dB per nat)")
     ap.add_argument("--lr", type=float, default=LR, help="peak learning rate (after 100 warm-up steps)")
+    ap.add_argument("--clean-share", type=float, default=CLEAN_SHARE,
+                    help="share of noise-free training streams (noisy = clean)")
+    ap.add_argument("--peak-db", type=float, nargs=2, default=PEAK_DB_RANGE, metavar=("LOW", "HIGH"),
+                    help="range of the training streams' peak level in dBFS")
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
@@ -605,7 +609,8 @@ def make_mixer(a):
     if os.path.isfile(os.path.join(a.data, "train_speech.npz")):
         espeak = load_pool(os.path.join(a.data, "train_speech.npz"))
         babble = load_pool(os.path.join(a.data, "train_babble.npz"))
-    return Mixer(speech, effects, espeak, babble, {"espeak_babble": a.espeak_babble_weight})
+    return Mixer(speech, effects, espeak, babble, {"espeak_babble": a.espeak_babble_weight},
+                 a.clean_share, tuple(a.peak_db))
 
 
 def train(a, net, pipe, tables):
