@@ -95,3 +95,17 @@ def test_mixer_clean_share_and_snr():
         snr = 10 * np.log10(np.sum(clean.astype(np.float64) ** 2) / np.sum((noisy - clean).astype(np.float64) ** 2))
         assert ns_stream_mix.SNR_RANGE[0] - 0.5 < snr < ns_stream_mix.SNR_RANGE[1] + 0.5
     assert 1 <= clean_streams <= 20  # about CLEAN_SHARE of 60
+
+
+def test_mixer_stage_options_set_clean_share_and_peak_level():
+    rng = np.random.default_rng(4)
+    speech = {s: [(s, voice(rng, f0=f))] for s, f in (("klettres/a", 130), ("klettres/b", 200), ("0ad/c", 250))}
+    mixer = ns_stream_mix.Mixer(speech, [("x", rng.standard_normal(SR).astype(np.float32))],
+                                clean_share=0.5, peak_db=(-6.0, -3.0))
+    clean_streams = 0
+    for _ in range(60):
+        noisy, clean = mixer.stream(rng, 2 * SR)
+        clean_streams += np.array_equal(noisy, clean)
+        peak = 20 * np.log10(np.max(np.abs(noisy)))
+        assert -6.1 < peak < -2.9
+    assert 18 <= clean_streams <= 42  # about half of 60

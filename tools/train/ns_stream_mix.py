@@ -35,10 +35,13 @@ def group(speaker):
 
 
 class Mixer:
-    def __init__(self, speech, effects, espeak=None, espeak_babble=None, weights=None):
+    def __init__(self, speech, effects, espeak=None, espeak_babble=None, weights=None, clean_share=CLEAN_SHARE,
+                 peak_db=PEAK_DB_RANGE):
         """speech {speaker: [(source, clip)]}, effects [(source, clip)], espeak pools (lists of
-        clips), weights: NOISE_WEIGHTS with some entries changed."""
+        clips), weights: NOISE_WEIGHTS with some entries changed; clean_share: noise-free streams;
+        peak_db: range of the streams' peak level (dBFS)."""
         self.speech = speech
+        self.clean_share, self.peak_db = clean_share, peak_db
         self.speakers = sorted(speech)
         mins = np.array([sum(y.size for _, y in speech[s]) for s in self.speakers], dtype=np.float64)
         self.p = np.sqrt(mins) / np.sum(np.sqrt(mins))
@@ -80,8 +83,8 @@ class Mixer:
     def stream(self, rng, n):
         """(noisy, clean) float32 16-bit-valued signals of n samples."""
         clean, speaker = self.speech_signal(rng, n)
-        peak = rng.uniform(*PEAK_DB_RANGE)
-        if rng.uniform() < CLEAN_SHARE:
+        peak = rng.uniform(*self.peak_db)
+        if rng.uniform() < self.clean_share:
             scale = 10 ** (peak / 20) / max(float(np.max(np.abs(clean))), 1e-9)
             q = (np.clip(np.round(clean * scale * 32768), -32767, 32767) / 32768).astype(np.float32)
             return q, q

@@ -59,7 +59,7 @@ import ns_data  # noqa: E402
 import ns_mix  # noqa: E402
 import ns_real_data  # noqa: E402
 from make_ns_data import load_pool  # noqa: E402
-from ns_stream_mix import Mixer  # noqa: E402
+from ns_stream_mix import CLEAN_SHARE, PEAK_DB_RANGE, Mixer  # noqa: E402
 
 THREADS = 4
 
@@ -372,12 +372,15 @@ def validate(pipe, tables, clips):
     return res
 
 
-def real_validation_clips(real_dir):
-    """Clips of the validation speakers (never trained on) in training noises:
-    every noise type at 0 and 10 dB and two clean inputs, made once into real_dir/val."""
+def real_validation_clips(real_dir, full=False):
+    """Clips of the validation speakers (never trained on) in training noises, made once:
+    every noise type at 0 and 10 dB and two clean inputs (real_dir/val, checked while
+    training), or with `full` the test set's layout, 6 clips per noise and level and
+    8 clean inputs (real_dir/val_full, for choosing between finished runs)."""
     from make_ns_data import read_wav
-    out = os.path.join(real_dir, "val")
-    names = [(k, snr, 0) for snr in (0, 10) for k in ns_real_data.NOISES] + [("clean", None, k) for k in range(2)]
+    out = os.path.join(real_dir, "val_full" if full else "val")
+    names = ns_real_data.full_names() if full else \
+        [(k, snr, 0) for snr in (0, 10) for k in ns_real_data.NOISES] + [("clean", None, k) for k in range(2)]
     if not os.path.isfile(os.path.join(out, "manifest.json")):
         speech = ns_real_data.by_speaker(ns_real_data.load_clips(os.path.join(real_dir, "speech_val.npz")))
         fx = [(src, y) for _, src, y in ns_real_data.load_clips(os.path.join(real_dir, "noise_train.npz"))]
@@ -394,11 +397,12 @@ def level_db(x):
     return 10 * np.log10(np.mean(x.astype(np.float64) ** 2) + 1e-20)
 
 
-def validate_real(pipe, tables, clips):
-    """Float path on everything, 16-bit path at 0 dB: mean gains, babble, clean-input damage."""
+def validate_real(pipe, tables, clips, paths=("float", "fixed")):
+    """Float path on everything, 16-bit path but at 10 dB: mean gains, babble at 0 dB,
+    clean-input damage (lowest and mean SI-SDR, mean level change)."""
     r = {}
-    for path in ("float", "fixed"):
-        g0, g10, clean_sdr, clean_lvl = [], [], [], []
+    for path in paths:
+        gains, babble0, clean_sdr, clean_lvl = {}, [], [], []
         for name, (noisy, clean) in clips.items():
             if path == "fixed" and "_10dB_" in name:
                 continue
@@ -408,13 +412,14 @@ def validate_real(pipe, tables, clips):
                 clean_lvl.append(level_db(out) - level_db(clean))
                 continue
             g = si_sdr(out, clean) - si_sdr(noisy, clean)
-            (g0 if "_0dB_" in name else g10).append(g)
-            if name == "babble_0dB_0":
-                r[path + "_babble0"] = g
-        r[path + "_0dB"] = float(np.mean(g0))
-        if g10:
-            r[path + "_10dB"] = float(np.mean(g10))
+            gains.setdefault(name.split("_")[1], []).append(g)
+            if name.startswith("babble_0dB_"):
+                babble0.append(g)
+        for level, g in gains.items():
+            r[f"{path}_{level}"] = float(np.mean(g))
+        r[path + "_babble0"] = float(np.mean(babble0))
         r[path + "_clean_sdr"] = float(np.min(clean_sdr))
+        r[path + "_clean_mean_sdr"] = float(np.mean(clean_sdr))
         r[path + "_clean_level"] = float(np.mean(clean_lvl))
     return r
 
@@ -560,6 +565,8 @@ def main():
                     help="start from the weights of an exported model instead of fresh ones")
     ap.add_argument("--validate-only", action="store_true",
                     help="validate the starting weights (checkpoint, --init-onnx or fresh) and stop")
+    ap.add_argument("--full-validation", action="store_true",
+                    help="with --validate-only: the validation speakers in the test set's layout (float path)")
     ap.add_argument("--validate-every", type=int, default=1000)
     ap.add_argument("--max-minutes", type=float, default=57.0,
                     help="stop early (and say so) if the machine is too slow")
@@ -572,6 +579,10 @@ def main():
     ap.add_argument("--mr-weight", type=float, default=MR_WEIGHT,
                     help="weight of the multi-resolution spectral term (dB per nat)")
     ap.add_argument("--lr", type=float, default=LR, help="peak learning rate (after 100 warm-up steps)")
+    ap.add_argument("--clean-share", type=float, default=CLEAN_SHARE,
+                    help="share of noise-free training streams (noisy = clean)")
+    ap.add_argument("--peak-db", type=float, nargs=2, default=PEAK_DB_RANGE, metavar=("LOW", "HIGH"),
+                    help="range of the training streams' peak level in dBFS")
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
@@ -585,7 +596,9 @@ def main():
         if os.path.isfile(a.checkpoint) and not a.init_onnx:
             net.load_state_dict(torch.load(a.checkpoint)["net"])
         net.eval()
-        print(validate_real(pipe, tables, real_validation_clips(a.real)), flush=True)
+        v = validate_real(pipe, tables, real_validation_clips(a.real, a.full_validation),
+                          ("float",) if a.full_validation else ("float", "fixed"))
+        print({k: round(x, 2) for k, x in v.items()}, flush=True)
         return
     if a.export_only:
         net.load_state_dict(torch.load(a.export_only)["net"])
@@ -605,7 +618,8 @@ def make_mixer(a):
     if os.path.isfile(os.path.join(a.data, "train_speech.npz")):
         espeak = load_pool(os.path.join(a.data, "train_speech.npz"))
         babble = load_pool(os.path.join(a.data, "train_babble.npz"))
-    return Mixer(speech, effects, espeak, babble, {"espeak_babble": a.espeak_babble_weight})
+    return Mixer(speech, effects, espeak, babble, {"espeak_babble": a.espeak_babble_weight},
+                 a.clean_share, tuple(a.peak_db))
 
 
 def train(a, net, pipe, tables):
