@@ -44,7 +44,12 @@ FAINT_CONTRAST = 70.0     # below this an object is faint
 FAINT_SHARE = 0.4
 TEXTURE_MARGIN = 1.5
 EMPTY_SHARE = 0.2         # training pictures with no shape at all
-MOST_HARD_NEGATIVES = 3   # training pictures get 0 to 3 near-shapes that are not a class
+MOST_HARD_NEGATIVES = 4   # training pictures get 0 to 4 near-shapes that are not a class
+# No round glyphs (0, O, o, Q): a circle in a squashed landscape frame is as narrow as a "0".
+GLYPHS = "123456789ABDEFHIJKLMNPRSTUVWXYZabdeghkmnpqrtuvwxyz"
+FONTS = (cv2.FONT_HERSHEY_SIMPLEX, cv2.FONT_HERSHEY_PLAIN, cv2.FONT_HERSHEY_DUPLEX, cv2.FONT_HERSHEY_COMPLEX,
+         cv2.FONT_HERSHEY_TRIPLEX, cv2.FONT_HERSHEY_SCRIPT_SIMPLEX)
+GLYPH_HEIGHT = 22.0       # a capital's height in pixels at font scale 1
 JPEG_SHARE = 0.35
 JPEG_QUALITY = (20, 95)
 SUBPIXEL = 4
@@ -184,7 +189,8 @@ def _distractors(img, rng, count, scale):
 
 
 def _hard_negatives(img, rng, count, scale):
-    """Near-shapes that belong to no class: open arcs, three-sided brackets, pentagons and hexagons, crosses.
+    """Near-shapes that belong to no class: open arcs, three-sided brackets, pentagons and hexagons, crosses,
+    and object-sized letters and digits (a "D", "A" or "8" is the commonest shape-like thing in real pictures).
 
     Only training pictures get them, so the held-out strata stay as they were. No ellipses: a circle in a
     landscape picture is an ellipse in the squashed frame, so an ellipse cannot be told from a circle there.
@@ -192,11 +198,18 @@ def _hard_negatives(img, rng, count, scale):
     h, w = img.shape[:2]
     for _ in range(count):
         colour = tuple(float(c) for c in rng.uniform(0, 255, 3))
-        kind = rng.integers(0, 4)
+        kind = rng.integers(0, 5)
         r = rng.uniform(10, 100) * scale
         cx, cy = rng.uniform(0, w), rng.uniform(0, h)
         thick = max(1, int(round(rng.uniform(1, max(1.5, r / 8)))))
         rot = rng.uniform(0, 2 * np.pi)
+        if kind == 4:  # one to three glyphs about 2 r tall, in any of OpenCV's fonts
+            text = "".join(GLYPHS[int(rng.integers(len(GLYPHS)))] for _ in range(int(rng.integers(1, 4))))
+            font = int(rng.choice(FONTS)) | (cv2.FONT_ITALIC if rng.random() < 0.2 else 0)
+            size = 2 * r / GLYPH_HEIGHT
+            thick = max(1, min(thick, int(round(size * 3))))
+            cv2.putText(img, text, (int(cx - r), int(cy + r)), font, size, colour, thick, cv2.LINE_AA)
+            continue
         if kind == 0:  # circular arc, 60 to 270 degrees: never closes into a circle
             start = np.degrees(rot)
             cv2.ellipse(img, (int(cx), int(cy)), (int(r), int(r)), 0.0, start, start + rng.uniform(60, 270),
