@@ -44,7 +44,9 @@ FAINT_CONTRAST = 70.0     # below this an object is faint
 FAINT_SHARE = 0.4
 TEXTURE_MARGIN = 1.5
 EMPTY_SHARE = 0.2         # training pictures with no shape at all
-MOST_HARD_NEGATIVES = 4   # training pictures get 0 to 4 near-shapes that are not a class
+# Training pictures get 0 to MOST_HARD_NEGATIVES near-shapes that are not a class; with glyphs (the large
+# network's recipe) one kind in five is letters and digits, and a picture gets up to one more.
+MOST_HARD_NEGATIVES = 3
 # No round glyphs (0, O, o, Q): a circle in a squashed landscape frame is as narrow as a "0".
 GLYPHS = "123456789ABDEFHIJKLMNPRSTUVWXYZabdeghkmnpqrtuvwxyz"
 FONTS = (cv2.FONT_HERSHEY_SIMPLEX, cv2.FONT_HERSHEY_PLAIN, cv2.FONT_HERSHEY_DUPLEX, cv2.FONT_HERSHEY_COMPLEX,
@@ -188,7 +190,7 @@ def _distractors(img, rng, count, scale):
             cv2.polylines(img, [pts.astype(np.int32).reshape(-1, 1, 2)], False, colour, thick, cv2.LINE_AA)
 
 
-def _hard_negatives(img, rng, count, scale):
+def _hard_negatives(img, rng, count, scale, glyphs):
     """Near-shapes that belong to no class: open arcs, three-sided brackets, pentagons and hexagons, crosses,
     and object-sized letters and digits (a "D", "A" or "8" is the commonest shape-like thing in real pictures).
 
@@ -198,7 +200,7 @@ def _hard_negatives(img, rng, count, scale):
     h, w = img.shape[:2]
     for _ in range(count):
         colour = tuple(float(c) for c in rng.uniform(0, 255, 3))
-        kind = rng.integers(0, 5)
+        kind = rng.integers(0, 5 if glyphs else 4)
         r = rng.uniform(10, 100) * scale
         cx, cy = rng.uniform(0, w), rng.uniform(0, h)
         thick = max(1, int(round(rng.uniform(1, max(1.5, r / 8)))))
@@ -347,8 +349,10 @@ def _contrasting_colour(rng, img, box, faint):
     return np.where(local > 127, 0.0, 255.0)
 
 
-def draw(seed, kind="train", size=None, info=None):
+def draw(seed, kind="train", size=None, info=None, glyphs=False):
     """Picture for (seed, kind) at its own size: (RGB uint8 [h, w, 3], boxes float32 [n, 4], class ids [n]).
+
+    `glyphs`: training pictures get letters and digits among their hard negatives (the large network's data).
 
     `info`, a dict, receives what the evaluation breaks the figures down by: the background kind (and the
     photo's source), the JPEG quality (0: none) and per object the stroke (0: filled) and the colour contrast
@@ -370,7 +374,8 @@ def draw(seed, kind="train", size=None, info=None):
     crowded = kind == "crowded" or (kind == "train" and rng.random() < 0.25)
     _distractors(img, rng, int(rng.integers(0, 8 if empty else 5)), scale)
     if kind == "train":
-        _hard_negatives(img, rng, int(rng.integers(0, MOST_HARD_NEGATIVES + 1)), scale)
+        most = MOST_HARD_NEGATIVES + 1 if glyphs else MOST_HARD_NEGATIVES
+        _hard_negatives(img, rng, int(rng.integers(0, most + 1)), scale, glyphs)
     boxes, classes = [], []
     if not empty:
         wanted = int(rng.integers(8, 21)) if crowded else int(rng.integers(1, 9))
@@ -428,8 +433,8 @@ def to_frame(img, boxes):
     return frame, boxes * scale
 
 
-def to_frame_scene(seed, kind="train"):
+def to_frame_scene(seed, kind="train", glyphs=False):
     """A training picture as the network sees it: (RGB uint8 [544, 416, 3], frame boxes [n, 4], class ids [n])."""
-    img, boxes, classes = draw(seed, kind)
+    img, boxes, classes = draw(seed, kind, glyphs=glyphs)
     frame, frame_boxes = to_frame(img, boxes)
     return frame, frame_boxes, classes
