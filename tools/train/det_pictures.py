@@ -44,7 +44,14 @@ FAINT_CONTRAST = 70.0     # below this an object is faint
 FAINT_SHARE = 0.4
 TEXTURE_MARGIN = 1.5
 EMPTY_SHARE = 0.2         # training pictures with no shape at all
-MOST_HARD_NEGATIVES = 3   # training pictures get 0 to 3 near-shapes that are not a class
+# Training pictures get 0 to MOST_HARD_NEGATIVES near-shapes that are not a class; with glyphs (the large
+# network's recipe) one kind in five is letters and digits, and a picture gets up to one more.
+MOST_HARD_NEGATIVES = 3
+# No round glyphs (0, O, o, Q): a circle in a squashed landscape frame is as narrow as a "0".
+GLYPHS = "123456789ABDEFHIJKLMNPRSTUVWXYZabdeghkmnpqrtuvwxyz"
+FONTS = (cv2.FONT_HERSHEY_SIMPLEX, cv2.FONT_HERSHEY_PLAIN, cv2.FONT_HERSHEY_DUPLEX, cv2.FONT_HERSHEY_COMPLEX,
+         cv2.FONT_HERSHEY_TRIPLEX, cv2.FONT_HERSHEY_SCRIPT_SIMPLEX)
+GLYPH_HEIGHT = 22.0       # a capital's height in pixels at font scale 1
 JPEG_SHARE = 0.35
 JPEG_QUALITY = (20, 95)
 SUBPIXEL = 4
@@ -183,8 +190,9 @@ def _distractors(img, rng, count, scale):
             cv2.polylines(img, [pts.astype(np.int32).reshape(-1, 1, 2)], False, colour, thick, cv2.LINE_AA)
 
 
-def _hard_negatives(img, rng, count, scale):
-    """Near-shapes that belong to no class: open arcs, three-sided brackets, pentagons and hexagons, crosses.
+def _hard_negatives(img, rng, count, scale, glyphs):
+    """Near-shapes that belong to no class: open arcs, three-sided brackets, pentagons and hexagons, crosses,
+    and object-sized letters and digits (a "D", "A" or "8" is the commonest shape-like thing in real pictures).
 
     Only training pictures get them, so the held-out strata stay as they were. No ellipses: a circle in a
     landscape picture is an ellipse in the squashed frame, so an ellipse cannot be told from a circle there.
@@ -192,11 +200,18 @@ def _hard_negatives(img, rng, count, scale):
     h, w = img.shape[:2]
     for _ in range(count):
         colour = tuple(float(c) for c in rng.uniform(0, 255, 3))
-        kind = rng.integers(0, 4)
+        kind = rng.integers(0, 5 if glyphs else 4)
         r = rng.uniform(10, 100) * scale
         cx, cy = rng.uniform(0, w), rng.uniform(0, h)
         thick = max(1, int(round(rng.uniform(1, max(1.5, r / 8)))))
         rot = rng.uniform(0, 2 * np.pi)
+        if kind == 4:  # one to three glyphs about 2 r tall, in any of OpenCV's fonts
+            text = "".join(GLYPHS[int(rng.integers(len(GLYPHS)))] for _ in range(int(rng.integers(1, 4))))
+            font = int(rng.choice(FONTS)) | (cv2.FONT_ITALIC if rng.random() < 0.2 else 0)
+            size = 2 * r / GLYPH_HEIGHT
+            thick = max(1, min(thick, int(round(size * 3))))
+            cv2.putText(img, text, (int(cx - r), int(cy + r)), font, size, colour, thick, cv2.LINE_AA)
+            continue
         if kind == 0:  # circular arc, 60 to 270 degrees: never closes into a circle
             start = np.degrees(rot)
             cv2.ellipse(img, (int(cx), int(cy)), (int(r), int(r)), 0.0, start, start + rng.uniform(60, 270),
@@ -334,8 +349,10 @@ def _contrasting_colour(rng, img, box, faint):
     return np.where(local > 127, 0.0, 255.0)
 
 
-def draw(seed, kind="train", size=None, info=None):
+def draw(seed, kind="train", size=None, info=None, glyphs=False):
     """Picture for (seed, kind) at its own size: (RGB uint8 [h, w, 3], boxes float32 [n, 4], class ids [n]).
+
+    `glyphs`: training pictures get letters and digits among their hard negatives (the large network's data).
 
     `info`, a dict, receives what the evaluation breaks the figures down by: the background kind (and the
     photo's source), the JPEG quality (0: none) and per object the stroke (0: filled) and the colour contrast
@@ -357,7 +374,8 @@ def draw(seed, kind="train", size=None, info=None):
     crowded = kind == "crowded" or (kind == "train" and rng.random() < 0.25)
     _distractors(img, rng, int(rng.integers(0, 8 if empty else 5)), scale)
     if kind == "train":
-        _hard_negatives(img, rng, int(rng.integers(0, MOST_HARD_NEGATIVES + 1)), scale)
+        most = MOST_HARD_NEGATIVES + 1 if glyphs else MOST_HARD_NEGATIVES
+        _hard_negatives(img, rng, int(rng.integers(0, most + 1)), scale, glyphs)
     boxes, classes = [], []
     if not empty:
         wanted = int(rng.integers(8, 21)) if crowded else int(rng.integers(1, 9))
@@ -415,8 +433,8 @@ def to_frame(img, boxes):
     return frame, boxes * scale
 
 
-def to_frame_scene(seed, kind="train"):
+def to_frame_scene(seed, kind="train", glyphs=False):
     """A training picture as the network sees it: (RGB uint8 [544, 416, 3], frame boxes [n, 4], class ids [n])."""
-    img, boxes, classes = draw(seed, kind)
+    img, boxes, classes = draw(seed, kind, glyphs=glyphs)
     frame, frame_boxes = to_frame(img, boxes)
     return frame, frame_boxes, classes

@@ -62,6 +62,9 @@ THREADS = 4
 BATCH = 16
 # Steps per layout: about 70 (small) and 110 (large) minutes on 4 threads; a small step is 2.5 times cheaper.
 STEPS_BY_SIZE = {"small": 18000, "large": 11000}
+# Letters and digits among the hard negatives: the large network finds more and fires less with them; the small
+# one only scores lower everywhere (a worse trade than a higher threshold), so its pictures go without.
+GLYPHS_BY_SIZE = {"small": False, "large": True}
 CARD_SCENE_EVERY = 10           # every tenth training picture is a 416 x 544 scene of det_scenes.py
 LR = 3e-3
 WEIGHT_DECAY = 1e-4
@@ -134,8 +137,8 @@ def assign(boxes, classes):
 
 
 class Scenes(torch.utils.data.Dataset):
-    def __init__(self, base, count):
-        self.base, self.count = base, count
+    def __init__(self, base, count, glyphs=False):
+        self.base, self.count, self.glyphs = base, count, glyphs
 
     def __len__(self):
         return self.count
@@ -145,7 +148,7 @@ class Scenes(torch.utils.data.Dataset):
         if seed % CARD_SCENE_EVERY == 0:  # the fixed-frame scenes of the first recipe stay in the mix
             img, boxes, classes = det_scenes.make_scene(seed)
         else:
-            img, boxes, classes = det_pictures.to_frame_scene(seed)
+            img, boxes, classes = det_pictures.to_frame_scene(seed, glyphs=self.glyphs)
         cls_t, box_t = assign(boxes, classes)
         x = torch.from_numpy(np.ascontiguousarray(img.transpose(2, 0, 1)))  # uint8 CHW, scaled in the step
         return x, torch.from_numpy(cls_t), torch.from_numpy(box_t)
@@ -282,7 +285,7 @@ def train(args):
     if first >= args.steps:
         return model, spent, first
     # Pictures are indexed by seed, so the resumed run sees what the uncut run would have.
-    data = Scenes(base + first * BATCH, (args.steps - first) * BATCH)
+    data = Scenes(base + first * BATCH, (args.steps - first) * BATCH, GLYPHS_BY_SIZE[args.size])
     loader = torch.utils.data.DataLoader(data, batch_size=BATCH, shuffle=False, num_workers=args.workers,
                                          worker_init_fn=worker_init, prefetch_factor=4 if args.workers else 2,
                                          persistent_workers=bool(args.workers))
