@@ -70,3 +70,14 @@ def test_picture_depends_on_seed_and_kind_alone(kind):
         assert 8 <= len(a[1]) <= 20
         assert (a[1][:, 2:] > a[1][:, :2]).all()
         assert (a[1] >= 0).all() and (a[1][:, [0, 2]] <= a[0].shape[1]).all() and (a[1][:, [1, 3]] <= a[0].shape[0]).all()
+
+
+def test_glyph_negatives_change_training_pictures_only():
+    # Held-out strata must stay the same whichever network's recipe draws them.
+    for kind in ("shifted", "crowded", "empty:plain"):
+        np.testing.assert_array_equal(det_pictures.draw(5, kind)[0], det_pictures.draw(5, kind, glyphs=True)[0])
+    changed = 0
+    for seed in range(1_000_001, 1_000_021):
+        plain, with_glyphs = det_pictures.draw(seed)[0], det_pictures.draw(seed, glyphs=True)[0]
+        changed += plain.shape != with_glyphs.shape or not np.array_equal(plain, with_glyphs)
+    assert changed >= 2  # pictures without glyph kinds or extra negatives drawn come out the same
