@@ -82,6 +82,10 @@ STREAMS = 64              # streams in a batch
 CHUNK_BLOCKS = 4          # blocks per back-propagation chunk
 STREAM_BLOCKS = (130, 261)
 PROJ = 256
+# Mask logits of a frame also see the input projection of the next AHEAD
+# frames of the same block (the last frame repeated at the block's end): the
+# whole block is at hand when the network runs, so this costs no latency.
+AHEAD = 2
 LR, LR_FINAL = 1.5e-3, 3e-5
 CLIP_NORM = 1.0
 # Multi-resolution spectral term beside the waveform term: log-magnitude
@@ -164,15 +168,34 @@ class LstmCell(nn.Module):
 
 
 class NsNet(nn.Module):
-    def __init__(self):
+    def __init__(self, ahead=AHEAD):
         super().__init__()
         self.proj = Dense(FEATURES, PROJ)
         self.cells = nn.ModuleList([LstmCell(PROJ), LstmCell(UNITS)])
         self.out = Dense(UNITS + PROJ, FEATURES)
+        # Starts at zero, so that a network without it is the same network.
+        self.ahead = Dense(ahead * PROJ, FEATURES, bias=False) if ahead else None
         with torch.no_grad():
             self.out.weight[BINS:].mul_(0.01)
             self.out.bias[:BINS].fill_(2.0)   # magnitude mask ~0.88 to start
             self.out.bias[BINS:].fill_(9.0)   # phase mask ~1: keep the phase
+            if self.ahead is not None:
+                self.ahead.weight.zero_()
+
+    @staticmethod
+    def ahead_of(p, n):
+        """[..., 8, C] per block -> [..., 8, n C]: frames t+1 .. t+n of the same
+        block, the block's last frame standing in past its end."""
+        last = p[..., FRAMES - 1:FRAMES, :]
+        return torch.cat([torch.cat([p[..., j:, :]] + [last] * j, -2) for j in range(1, n + 1)], -1)
+
+    def head(self, x, p):
+        """Mask logits from the last cell's output x and the projection p,
+        both [..., 8 frames of one block, C]."""
+        logits = self.out(torch.cat([x, p], -1))
+        if self.ahead is not None:
+            logits = logits + self.ahead(self.ahead_of(p, self.ahead.in_features // PROJ))
+        return logits
 
     def layer(self, k, gx, h, c, boundary):
         """Runs cell k over frames of gx [B, T, 4U]; boundary(t, h, c) is called
@@ -196,7 +219,10 @@ class NsNet(nn.Module):
             hs.append(h)
             cs.append(c * CELL_SCALE)
             x = y
-        return self.out(torch.cat([x, p], -1)), torch.stack(hs, 1), torch.stack(cs, 1)
+        b, t = feat.shape[:2]
+        per_block = (b, t // FRAMES, FRAMES, -1)
+        logits = self.head(x.reshape(per_block), p.reshape(per_block)).reshape(b, t, FEATURES)
+        return logits, torch.stack(hs, 1), torch.stack(cs, 1)
 
 
 # --- the library's numerics -------------------------------------------------------
@@ -460,10 +486,18 @@ class OnnxBlock(nn.Module):
             x = torch.cat(ys, 0)
             hs.append(h)
             cs.append(c * CELL_SCALE)
-        logits = self.net.out(torch.cat([x, p], -1))                  # [8, 514]
+        logits = self.net.head(x, p)                                  # [8, 514]
         mask = logits.transpose(0, 1).reshape(1, 2, BINS, FRAMES)
         return (mask, torch.cat(hs, 0).reshape(LAYERS, 1, UNITS, 1),
                 torch.cat(cs, 0).reshape(LAYERS, 1, UNITS, 1))
+
+
+def load_net_state(net, state):
+    """Loads a checkpoint's weights; one saved without the look-ahead gets it at zero."""
+    state = dict(state)
+    if net.ahead is not None and "ahead.weight" not in state:
+        state["ahead.weight"] = torch.zeros_like(net.ahead.weight)
+    net.load_state_dict(state)
 
 
 def fold_identities(path):
@@ -505,9 +539,10 @@ def export(net, path):
 
 
 def load_onnx_weights(net, path):
-    """Starts the network from an exported file of the same layout: the MatMul
-    weights in order of first use are proj, LSTM 1 input, LSTM 1 recurrent,
-    LSTM 2 input, LSTM 2 recurrent, output; the biases keep their names."""
+    """Starts the network from an exported file: the MatMul weights in order of
+    first use are proj, LSTM 1 input, LSTM 1 recurrent, LSTM 2 input, LSTM 2
+    recurrent, output and, where the file has it, the look-ahead (a file
+    without it leaves the look-ahead at zero); the biases keep their names."""
     import onnx
     from onnx import numpy_helper
     m = onnx.load(path)
@@ -517,6 +552,8 @@ def load_onnx_weights(net, path):
         if node.op_type == "MatMul":
             order += [i for i in node.input if i in inits and i not in order]
     dense = [net.proj, net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out]
+    if net.ahead is not None and len(order) > len(dense):
+        dense.append(net.ahead)
     assert len(order) == len(dense), order
     with torch.no_grad():
         for layer, name in zip(dense, order):
@@ -583,25 +620,27 @@ def main():
                     help="share of noise-free training streams (noisy = clean)")
     ap.add_argument("--peak-db", type=float, nargs=2, default=PEAK_DB_RANGE, metavar=("LOW", "HIGH"),
                     help="range of the training streams' peak level in dBFS")
+    ap.add_argument("--ahead", type=int, default=AHEAD, choices=range(FRAMES),
+                    help="frames of look-ahead inside a block for the mask logits (0: none)")
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
     torch.manual_seed(SEED)
-    net = NsNet()
+    net = NsNet(a.ahead)
     tables = initial_state_tables()
     pipe = Pipeline(net)
     if a.init_onnx:
         load_onnx_weights(net, a.init_onnx)
     if a.validate_only:
         if os.path.isfile(a.checkpoint) and not a.init_onnx:
-            net.load_state_dict(torch.load(a.checkpoint)["net"])
+            load_net_state(net, torch.load(a.checkpoint)["net"])
         net.eval()
         v = validate_real(pipe, tables, real_validation_clips(a.real, a.full_validation),
                           ("float",) if a.full_validation else ("float", "fixed"))
         print({k: round(x, 2) for k, x in v.items()}, flush=True)
         return
     if a.export_only:
-        net.load_state_dict(torch.load(a.export_only)["net"])
+        load_net_state(net, torch.load(a.export_only)["net"])
     else:
         train(a, net, pipe, tables)
     net.eval()
@@ -631,7 +670,7 @@ def train(a, net, pipe, tables):
     start = 0
     if os.path.isfile(a.checkpoint) and not a.bench:
         ck = torch.load(a.checkpoint)
-        net.load_state_dict(ck["net"])
+        load_net_state(net, ck["net"])
         opt.load_state_dict(ck["opt"])
         sched.load_state_dict(ck["sched"])
         start = ck["step"]
