@@ -21,12 +21,12 @@ import train_ns as T  # noqa: E402
 BLOCKS = 3
 
 
-def random_net(ahead, seed=5):
+def random_net(ahead, log_branch=True, seed=5):
     torch.manual_seed(seed)
-    net = T.NsNet(ahead=ahead)
+    net = T.NsNet(ahead, log_branch)
     with torch.no_grad():
         for p in net.parameters():
-            p.add_(0.05 * torch.randn_like(p))  # the look-ahead too, which starts at zero
+            p.add_(0.05 * torch.randn_like(p))  # the added branches too, which start at zero
     return net.eval()
 
 
@@ -43,11 +43,12 @@ def host_run(path, feat, h, c):
     return np.concatenate(logits)
 
 
-@pytest.mark.parametrize("ahead", [0, 1, T.AHEAD])
-def test_training_graph_matches_block_calls(tmp_path, ahead):
-    net = random_net(ahead)
+@pytest.mark.parametrize("ahead,log_branch", [(0, False), (1, False), (T.AHEAD, True)])
+def test_training_graph_matches_block_calls(tmp_path, ahead, log_branch):
+    net = random_net(ahead, log_branch)
     rng = np.random.default_rng(ahead)
     feat = np.tanh(rng.standard_normal((BLOCKS * T.FRAMES, T.FEATURES))).astype(np.float32)
+    feat[:, :T.BINS] = np.abs(feat[:, :T.BINS])  # magnitudes are never negative
     h0 = rng.uniform(-0.5, 0.5, (T.LAYERS, 1, T.UNITS, 1)).astype(np.float32)
     c0 = rng.uniform(-8, 8, (T.LAYERS, 1, T.UNITS, 1)).astype(np.float32)
     path = str(tmp_path / "net.onnx")
@@ -68,15 +69,16 @@ def test_look_ahead_stays_inside_its_block():
     assert got[1, :, 0].tolist() == [9, 10, 11, 12, 13, 14, 15, 15]
 
 
-def test_file_without_look_ahead_loads_with_it_at_zero(tmp_path):
-    old = random_net(0)
+def test_file_without_added_branches_loads_with_them_at_zero(tmp_path):
+    old = random_net(0, False)
     path = str(tmp_path / "old.onnx")
     T.export(old, path)
     new = T.NsNet()
     T.load_onnx_weights(new, path)
     assert float(new.ahead.weight.abs().max()) == 0.0
+    assert float(new.proj_log.weight.abs().max()) == 0.0
     T.Dense.plain = True
-    x = torch.tanh(torch.randn(1, 2, T.BINS, T.FRAMES))
+    x = torch.tanh(torch.randn(1, 2, T.BINS, T.FRAMES)).abs()
     h = torch.zeros(T.LAYERS, 1, T.UNITS, 1)
     with torch.no_grad():
         a = T.OnnxBlock(old)(x, h, h)[0]

@@ -86,6 +86,11 @@ PROJ = 256
 # frames of the same block (the last frame repeated at the block's end): the
 # whole block is at hand when the network runs, so this costs no latency.
 AHEAD = 2
+# The projection also sees the log of the magnitude features, where a level
+# change is a shift: the features themselves are nearly linear in the
+# magnitude for quiet bins and saturate for loud ones.
+LOG_BRANCH = True
+LOG_EPS = 1e-3
 LR, LR_FINAL = 1.5e-3, 3e-5
 CLIP_NORM = 1.0
 # Multi-resolution spectral term beside the waveform term: log-magnitude
@@ -168,19 +173,28 @@ class LstmCell(nn.Module):
 
 
 class NsNet(nn.Module):
-    def __init__(self, ahead=AHEAD):
+    def __init__(self, ahead=AHEAD, log_branch=LOG_BRANCH):
         super().__init__()
         self.proj = Dense(FEATURES, PROJ)
+        self.proj_log = Dense(BINS, PROJ, bias=False) if log_branch else None
         self.cells = nn.ModuleList([LstmCell(PROJ), LstmCell(UNITS)])
         self.out = Dense(UNITS + PROJ, FEATURES)
-        # Starts at zero, so that a network without it is the same network.
+        # The added branches start at zero, so that a network without them is the same network.
         self.ahead = Dense(ahead * PROJ, FEATURES, bias=False) if ahead else None
         with torch.no_grad():
             self.out.weight[BINS:].mul_(0.01)
             self.out.bias[:BINS].fill_(2.0)   # magnitude mask ~0.88 to start
             self.out.bias[BINS:].fill_(9.0)   # phase mask ~1: keep the phase
-            if self.ahead is not None:
-                self.ahead.weight.zero_()
+            for branch in (self.ahead, self.proj_log):
+                if branch is not None:
+                    branch.weight.zero_()
+
+    def project(self, feat):
+        """The input projection of frames of features [..., 514] (ReLU)."""
+        z = self.proj(feat)
+        if self.proj_log is not None:
+            z = z + self.proj_log(torch.log(feat[..., :BINS] + LOG_EPS) * 0.25 + 1.0)
+        return torch.relu(z)
 
     @staticmethod
     def ahead_of(p, n):
@@ -211,7 +225,7 @@ class NsNet(nn.Module):
     def forward(self, feat, h0, c0, boundary):
         """feat [B, T, 514] (frames of whole blocks); h0, c0 [B, 2, 192] as
         exchanged; returns logits [B, T, 514] and the stored state."""
-        p = torch.relu(self.proj(feat))
+        p = self.project(feat)
         x = p
         hs, cs = [], []
         for k in range(LAYERS):
@@ -471,7 +485,7 @@ class OnnxBlock(nn.Module):
 
     def forward(self, inp, h0, c0):
         feat = inp.reshape(FEATURES, FRAMES).transpose(0, 1)        # [8, 514]
-        p = torch.relu(self.net.proj(feat))
+        p = self.net.project(feat)
         x = p
         hs, cs = [], []
         for k in range(LAYERS):
@@ -493,10 +507,11 @@ class OnnxBlock(nn.Module):
 
 
 def load_net_state(net, state):
-    """Loads a checkpoint's weights; one saved without the look-ahead gets it at zero."""
+    """Loads a checkpoint's weights; one saved without an added branch gets it at zero."""
     state = dict(state)
-    if net.ahead is not None and "ahead.weight" not in state:
-        state["ahead.weight"] = torch.zeros_like(net.ahead.weight)
+    for name, branch in (("ahead", net.ahead), ("proj_log", net.proj_log)):
+        if branch is not None and f"{name}.weight" not in state:
+            state[f"{name}.weight"] = torch.zeros_like(branch.weight)
     net.load_state_dict(state)
 
 
@@ -540,9 +555,10 @@ def export(net, path):
 
 def load_onnx_weights(net, path):
     """Starts the network from an exported file: the MatMul weights in order of
-    first use are proj, LSTM 1 input, LSTM 1 recurrent, LSTM 2 input, LSTM 2
-    recurrent, output and, where the file has it, the look-ahead (a file
-    without it leaves the look-ahead at zero); the biases keep their names."""
+    first use are proj, the log branch where the file has it (257 x 256), LSTM 1
+    input, LSTM 1 recurrent, LSTM 2 input, LSTM 2 recurrent, output and the
+    look-ahead where the file has it; a branch the file lacks stays at zero.
+    The biases keep their names."""
     import onnx
     from onnx import numpy_helper
     m = onnx.load(path)
@@ -551,8 +567,10 @@ def load_onnx_weights(net, path):
     for node in m.graph.node:
         if node.op_type == "MatMul":
             order += [i for i in node.input if i in inits and i not in order]
-    dense = [net.proj, net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out]
-    if net.ahead is not None and len(order) > len(dense):
+    has_log = any(inits[n].shape == (BINS, PROJ) for n in order)
+    dense = ([net.proj] + ([net.proj_log] if has_log else [])
+             + [net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out])
+    if len(order) > len(dense):
         dense.append(net.ahead)
     assert len(order) == len(dense), order
     with torch.no_grad():
@@ -622,11 +640,12 @@ def main():
                     help="range of the training streams' peak level in dBFS")
     ap.add_argument("--ahead", type=int, default=AHEAD, choices=range(FRAMES),
                     help="frames of look-ahead inside a block for the mask logits (0: none)")
+    ap.add_argument("--no-log-branch", action="store_true", help="leave out the log-magnitude branch")
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
     torch.manual_seed(SEED)
-    net = NsNet(a.ahead)
+    net = NsNet(a.ahead, not a.no_log_branch)
     tables = initial_state_tables()
     pipe = Pipeline(net)
     if a.init_onnx:
