@@ -21,9 +21,9 @@ import train_ns as T  # noqa: E402
 BLOCKS = 3
 
 
-def random_net(ahead, log_branch=True, seed=5):
+def random_net(ahead, log_branch=True, head_hidden=T.HEAD_HIDDEN, seed=5):
     torch.manual_seed(seed)
-    net = T.NsNet(ahead, log_branch)
+    net = T.NsNet(ahead, log_branch, head_hidden)
     with torch.no_grad():
         for p in net.parameters():
             p.add_(0.05 * torch.randn_like(p))  # the added branches too, which start at zero
@@ -43,9 +43,9 @@ def host_run(path, feat, h, c):
     return np.concatenate(logits)
 
 
-@pytest.mark.parametrize("ahead,log_branch", [(0, False), (1, False), (T.AHEAD, True)])
-def test_training_graph_matches_block_calls(tmp_path, ahead, log_branch):
-    net = random_net(ahead, log_branch)
+@pytest.mark.parametrize("ahead,log_branch,head_hidden", [(0, False, 0), (1, False, 0), (T.AHEAD, True, 64)])
+def test_training_graph_matches_block_calls(tmp_path, ahead, log_branch, head_hidden):
+    net = random_net(ahead, log_branch, head_hidden)
     rng = np.random.default_rng(ahead)
     feat = np.tanh(rng.standard_normal((BLOCKS * T.FRAMES, T.FEATURES))).astype(np.float32)
     feat[:, :T.BINS] = np.abs(feat[:, :T.BINS])  # magnitudes are never negative
@@ -70,13 +70,14 @@ def test_look_ahead_stays_inside_its_block():
 
 
 def test_file_without_added_branches_loads_with_them_at_zero(tmp_path):
-    old = random_net(0, False)
+    old = random_net(0, False, 0)
     path = str(tmp_path / "old.onnx")
     T.export(old, path)
     new = T.NsNet()
     T.load_onnx_weights(new, path)
     assert float(new.ahead.weight.abs().max()) == 0.0
     assert float(new.proj_log.weight.abs().max()) == 0.0
+    assert float(new.hidden_out.weight.abs().max()) == 0.0
     T.Dense.plain = True
     x = torch.tanh(torch.randn(1, 2, T.BINS, T.FRAMES)).abs()
     h = torch.zeros(T.LAYERS, 1, T.UNITS, 1)

@@ -91,6 +91,7 @@ AHEAD = 2
 # magnitude for quiet bins and saturate for loud ones.
 LOG_BRANCH = True
 LOG_EPS = 1e-3
+HEAD_HIDDEN = 256  # units of the hidden layer beside the output projection (0: none)
 LR, LR_FINAL = 1.5e-3, 3e-5
 CLIP_NORM = 1.0
 # Multi-resolution spectral term beside the waveform term: log-magnitude
@@ -173,7 +174,7 @@ class LstmCell(nn.Module):
 
 
 class NsNet(nn.Module):
-    def __init__(self, ahead=AHEAD, log_branch=LOG_BRANCH):
+    def __init__(self, ahead=AHEAD, log_branch=LOG_BRANCH, head_hidden=HEAD_HIDDEN):
         super().__init__()
         self.proj = Dense(FEATURES, PROJ)
         self.proj_log = Dense(BINS, PROJ, bias=False) if log_branch else None
@@ -181,11 +182,13 @@ class NsNet(nn.Module):
         self.out = Dense(UNITS + PROJ, FEATURES)
         # The added branches start at zero, so that a network without them is the same network.
         self.ahead = Dense(ahead * PROJ, FEATURES, bias=False) if ahead else None
+        self.hidden = Dense(UNITS + PROJ, head_hidden) if head_hidden else None
+        self.hidden_out = Dense(head_hidden, FEATURES, bias=False) if head_hidden else None
         with torch.no_grad():
             self.out.weight[BINS:].mul_(0.01)
             self.out.bias[:BINS].fill_(2.0)   # magnitude mask ~0.88 to start
             self.out.bias[BINS:].fill_(9.0)   # phase mask ~1: keep the phase
-            for branch in (self.ahead, self.proj_log):
+            for branch in (self.ahead, self.proj_log, self.hidden_out):
                 if branch is not None:
                     branch.weight.zero_()
 
@@ -206,7 +209,10 @@ class NsNet(nn.Module):
     def head(self, x, p):
         """Mask logits from the last cell's output x and the projection p,
         both [..., 8 frames of one block, C]."""
-        logits = self.out(torch.cat([x, p], -1))
+        xp = torch.cat([x, p], -1)
+        logits = self.out(xp)
+        if self.hidden is not None:
+            logits = logits + self.hidden_out(torch.relu(self.hidden(xp)))
         if self.ahead is not None:
             logits = logits + self.ahead(self.ahead_of(p, self.ahead.in_features // PROJ))
         return logits
@@ -509,7 +515,7 @@ class OnnxBlock(nn.Module):
 def load_net_state(net, state):
     """Loads a checkpoint's weights; one saved without an added branch gets it at zero."""
     state = dict(state)
-    for name, branch in (("ahead", net.ahead), ("proj_log", net.proj_log)):
+    for name, branch in (("ahead", net.ahead), ("proj_log", net.proj_log), ("hidden_out", net.hidden_out)):
         if branch is not None and f"{name}.weight" not in state:
             state[f"{name}.weight"] = torch.zeros_like(branch.weight)
     net.load_state_dict(state)
@@ -556,9 +562,10 @@ def export(net, path):
 def load_onnx_weights(net, path):
     """Starts the network from an exported file: the MatMul weights in order of
     first use are proj, the log branch where the file has it (257 x 256), LSTM 1
-    input, LSTM 1 recurrent, LSTM 2 input, LSTM 2 recurrent, output and the
-    look-ahead where the file has it; a branch the file lacks stays at zero.
-    The biases keep their names."""
+    input, LSTM 1 recurrent, LSTM 2 input, LSTM 2 recurrent, output, the head's
+    hidden layer and its output where the file has them (448 x N, N x 514) and
+    the look-ahead where the file has it; a branch the file lacks stays at zero
+    (the hidden layer keeps its fresh weights). The biases keep their names."""
     import onnx
     from onnx import numpy_helper
     m = onnx.load(path)
@@ -567,17 +574,20 @@ def load_onnx_weights(net, path):
     for node in m.graph.node:
         if node.op_type == "MatMul":
             order += [i for i in node.input if i in inits and i not in order]
-    has_log = any(inits[n].shape == (BINS, PROJ) for n in order)
+    shapes = [inits[n].shape for n in order]
+    has_log = (BINS, PROJ) in shapes
+    has_hidden = any(sh[0] == UNITS + PROJ and sh[1] != FEATURES for sh in shapes)
     dense = ([net.proj] + ([net.proj_log] if has_log else [])
-             + [net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out])
+             + [net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out]
+             + ([net.hidden, net.hidden_out] if has_hidden else []))
     if len(order) > len(dense):
         dense.append(net.ahead)
-    assert len(order) == len(dense), order
+    assert [tuple(d.weight.shape[::-1]) for d in dense] == shapes, shapes
     with torch.no_grad():
         for layer, name in zip(dense, order):
             layer.weight.copy_(torch.from_numpy(inits[name].T.copy()))
         for name, p in net.named_parameters():
-            if name.endswith("bias"):
+            if name.endswith("bias") and (has_hidden or not name.startswith("hidden.")):
                 p.copy_(torch.from_numpy(inits["net." + name].copy()))
 
 
@@ -641,11 +651,13 @@ def main():
     ap.add_argument("--ahead", type=int, default=AHEAD, choices=range(FRAMES),
                     help="frames of look-ahead inside a block for the mask logits (0: none)")
     ap.add_argument("--no-log-branch", action="store_true", help="leave out the log-magnitude branch")
+    ap.add_argument("--head-hidden", type=int, default=HEAD_HIDDEN,
+                    help="units of the hidden layer beside the output projection (0: none)")
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
     torch.manual_seed(SEED)
-    net = NsNet(a.ahead, not a.no_log_branch)
+    net = NsNet(a.ahead, not a.no_log_branch, a.head_hidden)
     tables = initial_state_tables()
     pipe = Pipeline(net)
     if a.init_onnx:
