@@ -114,6 +114,8 @@ class NumpyOnnx:
                 y = 1.0 / (1.0 + np.exp(-x[0]))
             elif op == "Tanh":
                 y = np.tanh(x[0])
+            elif op == "Abs":
+                y = np.abs(x[0])
             elif op == "Log":
                 y = np.log(x[0])
             elif op == "Relu":

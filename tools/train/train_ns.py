@@ -91,7 +91,7 @@ AHEAD = 2
 # magnitude for quiet bins and saturate for loud ones.
 LOG_BRANCH = True
 LOG_EPS = 1e-3
-HEAD_HIDDEN = 256  # units of the hidden layer beside the output projection (0: none)
+HEAD_HIDDEN = 128  # units of the hidden layer beside the output projection (0: none)
 LR, LR_FINAL = 1.5e-3, 3e-5
 CLIP_NORM = 1.0
 # Multi-resolution spectral term beside the waveform term: log-magnitude
@@ -196,7 +196,9 @@ class NsNet(nn.Module):
         """The input projection of frames of features [..., 514] (ReLU)."""
         z = self.proj(feat)
         if self.proj_log is not None:
-            z = z + self.proj_log(torch.log(feat[..., :BINS] + LOG_EPS) * 0.25 + 1.0)
+            # abs: the library's magnitude features are never negative, but a
+            # negative input must not make the whole mask NaN.
+            z = z + self.proj_log(torch.log(torch.abs(feat[..., :BINS]) + LOG_EPS) * 0.25 + 1.0)
         return torch.relu(z)
 
     @staticmethod
