@@ -515,11 +515,12 @@ class OnnxBlock(nn.Module):
 
 
 def load_net_state(net, state):
-    """Loads a checkpoint's weights; one saved without an added branch gets it at zero."""
+    """Loads a checkpoint's weights. One saved without an added branch keeps the
+    branch as it starts (its output at zero), so it is the same network."""
     state = dict(state)
-    for name, branch in (("ahead", net.ahead), ("proj_log", net.proj_log), ("hidden_out", net.hidden_out)):
-        if branch is not None and f"{name}.weight" not in state:
-            state[f"{name}.weight"] = torch.zeros_like(branch.weight)
+    for name, value in net.state_dict().items():
+        if name.split(".")[0] in ("ahead", "proj_log", "hidden", "hidden_out") and name not in state:
+            state[name] = value
     net.load_state_dict(state)
 
 
