@@ -174,6 +174,8 @@ class LstmCell(nn.Module):
 
 
 class NsNet(nn.Module):
+    BRANCHES = ("ahead", "proj_log", "hidden", "hidden_out")  # optional, added after the first layout
+
     def __init__(self, ahead=AHEAD, log_branch=LOG_BRANCH, head_hidden=HEAD_HIDDEN):
         super().__init__()
         self.proj = Dense(FEATURES, PROJ)
@@ -519,7 +521,7 @@ def load_net_state(net, state):
     branch as it starts (its output at zero), so it is the same network."""
     state = dict(state)
     for name, value in net.state_dict().items():
-        if name.split(".")[0] in ("ahead", "proj_log", "hidden", "hidden_out") and name not in state:
+        if name.split(".")[0] in NsNet.BRANCHES and name not in state:
             state[name] = value
     net.load_state_dict(state)
 
@@ -656,6 +658,8 @@ def main():
     ap.add_argument("--no-log-branch", action="store_true", help="leave out the log-magnitude branch")
     ap.add_argument("--head-hidden", type=int, default=HEAD_HIDDEN,
                     help="units of the hidden layer beside the output projection (0: none)")
+    ap.add_argument("--branches-only", action="store_true",
+                    help="train only the added branches (look-ahead, log branch, hidden layer)")
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
@@ -698,7 +702,10 @@ def make_mixer(a):
 def train(a, net, pipe, tables):
     real_clips = real_validation_clips(a.real)
     espeak_clips = load_eval_clips(a.data) if os.path.isdir(os.path.join(a.data, "eval")) else None
-    opt = torch.optim.Adam(net.parameters(), lr=a.lr)
+    params = net.parameters()
+    if a.branches_only:  # the started network stays as it is; only the added branches learn
+        params = [p for n, p in net.named_parameters() if n.split(".")[0] in NsNet.BRANCHES]
+    opt = torch.optim.Adam(params, lr=a.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: (LR_FINAL / a.lr) ** (s / max(a.steps, 1)) if s > 100 else max(s, 1) / 100)
     start = 0
