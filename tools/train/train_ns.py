@@ -702,7 +702,7 @@ def make_mixer(a):
 def train(a, net, pipe, tables):
     real_clips = real_validation_clips(a.real)
     espeak_clips = load_eval_clips(a.data) if os.path.isdir(os.path.join(a.data, "eval")) else None
-    params = net.parameters()
+    params = list(net.parameters())
     if a.branches_only:  # the started network stays as it is; only the added branches learn
         params = [p for n, p in net.named_parameters() if n.split(".")[0] in NsNet.BRANCHES]
     opt = torch.optim.Adam(params, lr=a.lr)
@@ -727,7 +727,7 @@ def train(a, net, pipe, tables):
         loss, wave, spec = chunk_loss(out, cln, ref, a.mr_weight)
         opt.zero_grad()
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), CLIP_NORM)
+        torch.nn.utils.clip_grad_norm_(params, CLIP_NORM)
         opt.step()
         sched.step()
         streams.advance(h, c)
