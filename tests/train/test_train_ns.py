@@ -73,7 +73,7 @@ def test_file_without_added_branches_loads_with_them_at_zero(tmp_path):
     old = random_net(0, False, 0)
     path = str(tmp_path / "old.onnx")
     T.export(old, path)
-    new = T.NsNet()
+    new = T.NsNet(T.AHEAD, True, 64)
     T.load_onnx_weights(new, path)
     assert float(new.ahead.weight.abs().max()) == 0.0
     assert float(new.proj_log.weight.abs().max()) == 0.0

@@ -159,8 +159,7 @@ def torch_runner(checkpoint):
     import torch
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "train"))
     import train_ns
-    net = train_ns.NsNet()
-    train_ns.load_net_state(net, torch.load(checkpoint)["net"])
+    net = train_ns.net_for_state(torch.load(checkpoint)["net"])
     train_ns.Dense.plain = True
     block = train_ns.OnnxBlock(net.eval())
 

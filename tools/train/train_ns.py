@@ -23,7 +23,8 @@ the streams take the float path, half the 16-bit path.
 The network (per block of 8 frames): input projection 514 -> 256 (ReLU), two
 LSTM cells of 192 units written out as MatMul/Add/Sigmoid/Tanh/Mul and
 unrolled over the 8 frames, output projection of [LSTM 2 output, input
-projection] -> 514 mask logits per frame. The exchanged cell tensor is 16 times
+projection] -> 514 mask logits per frame, plus a look-ahead projection of the
+input projections of the next two frames of the same block (--ahead). The exchanged cell tensor is 16 times
 the LSTM cell value, so the Q5 step of the 16-bit path is 1/512 in cell units.
 
 Streams mix real recorded speech of the training speakers (data/ns_real from
@@ -86,12 +87,14 @@ PROJ = 256
 # frames of the same block (the last frame repeated at the block's end): the
 # whole block is at hand when the network runs, so this costs no latency.
 AHEAD = 2
-# The projection also sees the log of the magnitude features, where a level
-# change is a shift: the features themselves are nearly linear in the
-# magnitude for quiet bins and saturate for loud ones.
-LOG_BRANCH = True
+# Optional branches (not in the shipped layout; tried, see the model card):
+# the projection also sees the log of the magnitude features, where a level
+# change is a shift (the features are nearly linear in the magnitude for
+# quiet bins and saturate for loud ones); a hidden layer beside the output
+# projection.
+LOG_BRANCH = False
 LOG_EPS = 1e-3
-HEAD_HIDDEN = 128  # units of the hidden layer beside the output projection (0: none)
+HEAD_HIDDEN = 0
 LR, LR_FINAL = 1.5e-3, 3e-5
 CLIP_NORM = 1.0
 # Multi-resolution spectral term beside the waveform term: log-magnitude
@@ -516,6 +519,15 @@ class OnnxBlock(nn.Module):
                 torch.cat(cs, 0).reshape(LAYERS, 1, UNITS, 1))
 
 
+def net_for_state(state):
+    """A network of the layout a checkpoint was saved with, holding its weights."""
+    net = NsNet(state["ahead.weight"].shape[1] // PROJ if "ahead.weight" in state else 0,
+                "proj_log.weight" in state,
+                state["hidden.weight"].shape[0] if "hidden.weight" in state else 0)
+    net.load_state_dict(state)
+    return net
+
+
 def load_net_state(net, state):
     """Loads a checkpoint's weights. One saved without an added branch keeps the
     branch as it starts (its output at zero), so it is the same network."""
@@ -655,7 +667,8 @@ def main():
                     help="range of the training streams' peak level in dBFS")
     ap.add_argument("--ahead", type=int, default=AHEAD, choices=range(FRAMES),
                     help="frames of look-ahead inside a block for the mask logits (0: none)")
-    ap.add_argument("--no-log-branch", action="store_true", help="leave out the log-magnitude branch")
+    ap.add_argument("--log-branch", action="store_true", default=LOG_BRANCH,
+                    help="add the log-magnitude branch to the input projection")
     ap.add_argument("--head-hidden", type=int, default=HEAD_HIDDEN,
                     help="units of the hidden layer beside the output projection (0: none)")
     ap.add_argument("--branches-only", action="store_true",
@@ -664,21 +677,22 @@ def main():
 
     torch.set_num_threads(a.threads)
     torch.manual_seed(SEED)
-    net = NsNet(a.ahead, not a.no_log_branch, a.head_hidden)
+    net = NsNet(a.ahead, a.log_branch, a.head_hidden)
     tables = initial_state_tables()
     pipe = Pipeline(net)
     if a.init_onnx:
         load_onnx_weights(net, a.init_onnx)
     if a.validate_only:
         if os.path.isfile(a.checkpoint) and not a.init_onnx:
-            load_net_state(net, torch.load(a.checkpoint)["net"])
+            net = net_for_state(torch.load(a.checkpoint)["net"])
+            pipe = Pipeline(net)
         net.eval()
         v = validate_real(pipe, tables, real_validation_clips(a.real, a.full_validation),
                           ("float",) if a.full_validation else ("float", "fixed"))
         print({k: round(x, 2) for k, x in v.items()}, flush=True)
         return
     if a.export_only:
-        load_net_state(net, torch.load(a.export_only)["net"])
+        net = net_for_state(torch.load(a.export_only)["net"])
     else:
         train(a, net, pipe, tables)
     net.eval()
