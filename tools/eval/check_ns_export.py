@@ -114,6 +114,10 @@ class NumpyOnnx:
                 y = 1.0 / (1.0 + np.exp(-x[0]))
             elif op == "Tanh":
                 y = np.tanh(x[0])
+            elif op == "Abs":
+                y = np.abs(x[0])
+            elif op == "Log":
+                y = np.log(x[0])
             elif op == "Relu":
                 y = np.maximum(x[0], 0)
             elif op == "Reshape":
@@ -155,8 +159,7 @@ def torch_runner(checkpoint):
     import torch
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "train"))
     import train_ns
-    net = train_ns.NsNet()
-    net.load_state_dict(torch.load(checkpoint)["net"])
+    net = train_ns.net_for_state(torch.load(checkpoint)["net"])
     train_ns.Dense.plain = True
     block = train_ns.OnnxBlock(net.eval())
 

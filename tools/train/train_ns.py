@@ -23,7 +23,8 @@ the streams take the float path, half the 16-bit path.
 The network (per block of 8 frames): input projection 514 -> 256 (ReLU), two
 LSTM cells of 192 units written out as MatMul/Add/Sigmoid/Tanh/Mul and
 unrolled over the 8 frames, output projection of [LSTM 2 output, input
-projection] -> 514 mask logits per frame. The exchanged cell tensor is 16 times
+projection] -> 514 mask logits per frame, plus a look-ahead projection of the
+input projections of the next two frames of the same block (--ahead). The exchanged cell tensor is 16 times
 the LSTM cell value, so the Q5 step of the 16-bit path is 1/512 in cell units.
 
 Streams mix real recorded speech of the training speakers (data/ns_real from
@@ -82,6 +83,18 @@ STREAMS = 64              # streams in a batch
 CHUNK_BLOCKS = 4          # blocks per back-propagation chunk
 STREAM_BLOCKS = (130, 261)
 PROJ = 256
+# Mask logits of a frame also see the input projection of the next AHEAD
+# frames of the same block (the last frame repeated at the block's end): the
+# whole block is at hand when the network runs, so this costs no latency.
+AHEAD = 2
+# Optional branches (not in the shipped layout; tried, see the model card):
+# the projection also sees the log of the magnitude features, where a level
+# change is a shift (the features are nearly linear in the magnitude for
+# quiet bins and saturate for loud ones); a hidden layer beside the output
+# projection.
+LOG_BRANCH = False
+LOG_EPS = 1e-3
+HEAD_HIDDEN = 0
 LR, LR_FINAL = 1.5e-3, 3e-5
 CLIP_NORM = 1.0
 # Multi-resolution spectral term beside the waveform term: log-magnitude
@@ -164,15 +177,52 @@ class LstmCell(nn.Module):
 
 
 class NsNet(nn.Module):
-    def __init__(self):
+    BRANCHES = ("ahead", "proj_log", "hidden", "hidden_out")  # optional, added after the first layout
+
+    def __init__(self, ahead=AHEAD, log_branch=LOG_BRANCH, head_hidden=HEAD_HIDDEN):
         super().__init__()
         self.proj = Dense(FEATURES, PROJ)
+        self.proj_log = Dense(BINS, PROJ, bias=False) if log_branch else None
         self.cells = nn.ModuleList([LstmCell(PROJ), LstmCell(UNITS)])
         self.out = Dense(UNITS + PROJ, FEATURES)
+        # The added branches start at zero, so that a network without them is the same network.
+        self.ahead = Dense(ahead * PROJ, FEATURES, bias=False) if ahead else None
+        self.hidden = Dense(UNITS + PROJ, head_hidden) if head_hidden else None
+        self.hidden_out = Dense(head_hidden, FEATURES, bias=False) if head_hidden else None
         with torch.no_grad():
             self.out.weight[BINS:].mul_(0.01)
             self.out.bias[:BINS].fill_(2.0)   # magnitude mask ~0.88 to start
             self.out.bias[BINS:].fill_(9.0)   # phase mask ~1: keep the phase
+            for branch in (self.ahead, self.proj_log, self.hidden_out):
+                if branch is not None:
+                    branch.weight.zero_()
+
+    def project(self, feat):
+        """The input projection of frames of features [..., 514] (ReLU)."""
+        z = self.proj(feat)
+        if self.proj_log is not None:
+            # abs: the library's magnitude features are never negative, but a
+            # negative input must not make the whole mask NaN.
+            z = z + self.proj_log(torch.log(torch.abs(feat[..., :BINS]) + LOG_EPS) * 0.25 + 1.0)
+        return torch.relu(z)
+
+    @staticmethod
+    def ahead_of(p, n):
+        """[..., 8, C] per block -> [..., 8, n C]: frames t+1 .. t+n of the same
+        block, the block's last frame standing in past its end."""
+        last = p[..., FRAMES - 1:FRAMES, :]
+        return torch.cat([torch.cat([p[..., j:, :]] + [last] * j, -2) for j in range(1, n + 1)], -1)
+
+    def head(self, x, p):
+        """Mask logits from the last cell's output x and the projection p,
+        both [..., 8 frames of one block, C]."""
+        xp = torch.cat([x, p], -1)
+        logits = self.out(xp)
+        if self.hidden is not None:
+            logits = logits + self.hidden_out(torch.relu(self.hidden(xp)))
+        if self.ahead is not None:
+            logits = logits + self.ahead(self.ahead_of(p, self.ahead.in_features // PROJ))
+        return logits
 
     def layer(self, k, gx, h, c, boundary):
         """Runs cell k over frames of gx [B, T, 4U]; boundary(t, h, c) is called
@@ -188,7 +238,7 @@ class NsNet(nn.Module):
     def forward(self, feat, h0, c0, boundary):
         """feat [B, T, 514] (frames of whole blocks); h0, c0 [B, 2, 192] as
         exchanged; returns logits [B, T, 514] and the stored state."""
-        p = torch.relu(self.proj(feat))
+        p = self.project(feat)
         x = p
         hs, cs = [], []
         for k in range(LAYERS):
@@ -196,7 +246,10 @@ class NsNet(nn.Module):
             hs.append(h)
             cs.append(c * CELL_SCALE)
             x = y
-        return self.out(torch.cat([x, p], -1)), torch.stack(hs, 1), torch.stack(cs, 1)
+        b, t = feat.shape[:2]
+        per_block = (b, t // FRAMES, FRAMES, -1)
+        logits = self.head(x.reshape(per_block), p.reshape(per_block)).reshape(b, t, FEATURES)
+        return logits, torch.stack(hs, 1), torch.stack(cs, 1)
 
 
 # --- the library's numerics -------------------------------------------------------
@@ -445,7 +498,7 @@ class OnnxBlock(nn.Module):
 
     def forward(self, inp, h0, c0):
         feat = inp.reshape(FEATURES, FRAMES).transpose(0, 1)        # [8, 514]
-        p = torch.relu(self.net.proj(feat))
+        p = self.net.project(feat)
         x = p
         hs, cs = [], []
         for k in range(LAYERS):
@@ -460,10 +513,29 @@ class OnnxBlock(nn.Module):
             x = torch.cat(ys, 0)
             hs.append(h)
             cs.append(c * CELL_SCALE)
-        logits = self.net.out(torch.cat([x, p], -1))                  # [8, 514]
+        logits = self.net.head(x, p)                                  # [8, 514]
         mask = logits.transpose(0, 1).reshape(1, 2, BINS, FRAMES)
         return (mask, torch.cat(hs, 0).reshape(LAYERS, 1, UNITS, 1),
                 torch.cat(cs, 0).reshape(LAYERS, 1, UNITS, 1))
+
+
+def net_for_state(state):
+    """A network of the layout a checkpoint was saved with, holding its weights."""
+    net = NsNet(state["ahead.weight"].shape[1] // PROJ if "ahead.weight" in state else 0,
+                "proj_log.weight" in state,
+                state["hidden.weight"].shape[0] if "hidden.weight" in state else 0)
+    net.load_state_dict(state)
+    return net
+
+
+def load_net_state(net, state):
+    """Loads a checkpoint's weights. One saved without an added branch keeps the
+    branch as it starts (its output at zero), so it is the same network."""
+    state = dict(state)
+    for name, value in net.state_dict().items():
+        if name.split(".")[0] in NsNet.BRANCHES and name not in state:
+            state[name] = value
+    net.load_state_dict(state)
 
 
 def fold_identities(path):
@@ -505,9 +577,12 @@ def export(net, path):
 
 
 def load_onnx_weights(net, path):
-    """Starts the network from an exported file of the same layout: the MatMul
-    weights in order of first use are proj, LSTM 1 input, LSTM 1 recurrent,
-    LSTM 2 input, LSTM 2 recurrent, output; the biases keep their names."""
+    """Starts the network from an exported file: the MatMul weights in order of
+    first use are proj, the log branch where the file has it (257 x 256), LSTM 1
+    input, LSTM 1 recurrent, LSTM 2 input, LSTM 2 recurrent, output, the head's
+    hidden layer and its output where the file has them (448 x N, N x 514) and
+    the look-ahead where the file has it; a branch the file lacks stays at zero
+    (the hidden layer keeps its fresh weights). The biases keep their names."""
     import onnx
     from onnx import numpy_helper
     m = onnx.load(path)
@@ -516,13 +591,20 @@ def load_onnx_weights(net, path):
     for node in m.graph.node:
         if node.op_type == "MatMul":
             order += [i for i in node.input if i in inits and i not in order]
-    dense = [net.proj, net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out]
-    assert len(order) == len(dense), order
+    shapes = [inits[n].shape for n in order]
+    has_log = (BINS, PROJ) in shapes
+    has_hidden = any(sh[0] == UNITS + PROJ and sh[1] != FEATURES for sh in shapes)
+    dense = ([net.proj] + ([net.proj_log] if has_log else [])
+             + [net.cells[0].wx, net.cells[0].wh, net.cells[1].wx, net.cells[1].wh, net.out]
+             + ([net.hidden, net.hidden_out] if has_hidden else []))
+    if len(order) > len(dense):
+        dense.append(net.ahead)
+    assert [tuple(d.weight.shape[::-1]) for d in dense] == shapes, shapes
     with torch.no_grad():
         for layer, name in zip(dense, order):
             layer.weight.copy_(torch.from_numpy(inits[name].T.copy()))
         for name, p in net.named_parameters():
-            if name.endswith("bias"):
+            if name.endswith("bias") and (has_hidden or not name.startswith("hidden.")):
                 p.copy_(torch.from_numpy(inits["net." + name].copy()))
 
 
@@ -583,25 +665,34 @@ def main():
                     help="share of noise-free training streams (noisy = clean)")
     ap.add_argument("--peak-db", type=float, nargs=2, default=PEAK_DB_RANGE, metavar=("LOW", "HIGH"),
                     help="range of the training streams' peak level in dBFS")
+    ap.add_argument("--ahead", type=int, default=AHEAD, choices=range(FRAMES),
+                    help="frames of look-ahead inside a block for the mask logits (0: none)")
+    ap.add_argument("--log-branch", action="store_true", default=LOG_BRANCH,
+                    help="add the log-magnitude branch to the input projection")
+    ap.add_argument("--head-hidden", type=int, default=HEAD_HIDDEN,
+                    help="units of the hidden layer beside the output projection (0: none)")
+    ap.add_argument("--branches-only", action="store_true",
+                    help="train only the added branches (look-ahead, log branch, hidden layer)")
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
     torch.manual_seed(SEED)
-    net = NsNet()
+    net = NsNet(a.ahead, a.log_branch, a.head_hidden)
     tables = initial_state_tables()
     pipe = Pipeline(net)
     if a.init_onnx:
         load_onnx_weights(net, a.init_onnx)
     if a.validate_only:
         if os.path.isfile(a.checkpoint) and not a.init_onnx:
-            net.load_state_dict(torch.load(a.checkpoint)["net"])
+            net = net_for_state(torch.load(a.checkpoint)["net"])
+            pipe = Pipeline(net)
         net.eval()
         v = validate_real(pipe, tables, real_validation_clips(a.real, a.full_validation),
                           ("float",) if a.full_validation else ("float", "fixed"))
         print({k: round(x, 2) for k, x in v.items()}, flush=True)
         return
     if a.export_only:
-        net.load_state_dict(torch.load(a.export_only)["net"])
+        net = net_for_state(torch.load(a.export_only)["net"])
     else:
         train(a, net, pipe, tables)
     net.eval()
@@ -625,13 +716,16 @@ def make_mixer(a):
 def train(a, net, pipe, tables):
     real_clips = real_validation_clips(a.real)
     espeak_clips = load_eval_clips(a.data) if os.path.isdir(os.path.join(a.data, "eval")) else None
-    opt = torch.optim.Adam(net.parameters(), lr=a.lr)
+    params = list(net.parameters())
+    if a.branches_only:  # the started network stays as it is; only the added branches learn
+        params = [p for n, p in net.named_parameters() if n.split(".")[0] in NsNet.BRANCHES]
+    opt = torch.optim.Adam(params, lr=a.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: (LR_FINAL / a.lr) ** (s / max(a.steps, 1)) if s > 100 else max(s, 1) / 100)
     start = 0
     if os.path.isfile(a.checkpoint) and not a.bench:
         ck = torch.load(a.checkpoint)
-        net.load_state_dict(ck["net"])
+        load_net_state(net, ck["net"])
         opt.load_state_dict(ck["opt"])
         sched.load_state_dict(ck["sched"])
         start = ck["step"]
@@ -647,7 +741,7 @@ def train(a, net, pipe, tables):
         loss, wave, spec = chunk_loss(out, cln, ref, a.mr_weight)
         opt.zero_grad()
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), CLIP_NORM)
+        torch.nn.utils.clip_grad_norm_(params, CLIP_NORM)
         opt.step()
         sched.step()
         streams.advance(h, c)
