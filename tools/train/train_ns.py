@@ -36,7 +36,8 @@ multi-resolution log-magnitude term (chunk_loss).
 Usage: train_ns.py [--real data/ns_real] [--data data/ns] [--steps N] [--lr PEAK]
                    [--init-onnx MODEL] [--threads 4] [--checkpoint data/ns_real/ns_example.pt]
                    [--out models/ns_example.onnx] [--max-minutes M]
-       train_ns.py --export-only CHECKPOINT [--out ...]
+                   [--ahead 0..7] [--log-branch] [--head-hidden N] [--branches-only]
+       train_ns.py --export-only CHECKPOINT [--out ...]   (the layout the checkpoint has)
        train_ns.py --validate-only [--init-onnx MODEL | --checkpoint CK]
 A run finding its checkpoint resumes from it (its streams then draw from the
 seed plus the step it resumes at). Reproducible: fixed seeds, fixed threads,
