@@ -600,6 +600,8 @@ def load_onnx_weights(net, path):
              + ([net.hidden, net.hidden_out] if has_hidden else []))
     if len(order) > len(dense):
         dense.append(net.ahead)
+    if None in dense:
+        sys.exit(f"{path} has a branch this network lacks: give its layout (--ahead, --log-branch, --head-hidden)")
     assert [tuple(d.weight.shape[::-1]) for d in dense] == shapes, shapes
     with torch.no_grad():
         for layer, name in zip(dense, order):
