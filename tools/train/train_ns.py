@@ -529,16 +529,6 @@ def net_for_state(state):
     return net
 
 
-def load_net_state(net, state):
-    """Loads a checkpoint's weights. One saved without an added branch keeps the
-    branch as it starts (its output at zero), so it is the same network."""
-    state = dict(state)
-    for name, value in net.state_dict().items():
-        if name.split(".")[0] in NsNet.BRANCHES and name not in state:
-            state[name] = value
-    net.load_state_dict(state)
-
-
 def fold_identities(path):
     """Replaces Identity nodes fed by an initializer with that initializer."""
     import onnx
@@ -728,7 +718,7 @@ def train(a, net, pipe, tables):
     start = 0
     if os.path.isfile(a.checkpoint) and not a.bench:
         ck = torch.load(a.checkpoint)
-        load_net_state(net, ck["net"])
+        net.load_state_dict(ck["net"])  # same layout: the optimiser state must match it too
         opt.load_state_dict(ck["opt"])
         sched.load_state_dict(ck["sched"])
         start = ck["step"]
