@@ -85,3 +85,19 @@ def test_file_without_added_branches_loads_with_them_at_zero(tmp_path):
         a = T.OnnxBlock(old)(x, h, h)[0]
         b = T.OnnxBlock(new.eval())(x, h, h)[0]
     assert torch.equal(a, b)
+
+
+@pytest.mark.parametrize("ahead,head_hidden", [(0, 0), (T.AHEAD, 64)])
+def test_mask_calibration_maps_magnitude_logits_only(ahead, head_hidden):
+    net = random_net(ahead, False, head_hidden)
+    T.Dense.plain = True
+    x = torch.tanh(torch.randn(1, 2, T.BINS, T.FRAMES)).abs()
+    h = 0.1 * torch.randn(T.LAYERS, 1, T.UNITS, 1)
+    with torch.no_grad():
+        before = T.OnnxBlock(net)(x, h, h)
+        T.calibrate_masks(net, 0.7, 0.3)
+        after = T.OnnxBlock(net)(x, h, h)
+    mag, phase = before[0][:, 0], before[0][:, 1]  # mask [1, 2, BINS, FRAMES]
+    torch.testing.assert_close(after[0][:, 0], 0.7 * mag + 0.3, rtol=1e-5, atol=1e-5)
+    assert torch.equal(after[0][:, 1], phase)
+    assert torch.equal(after[1], before[1]) and torch.equal(after[2], before[2])  # the state is untouched

@@ -358,7 +358,7 @@ def quick_real(a):
           ", ".join(f"{m} {v:+.2f} dB" for m, v in gains.items()))
     if clean:
         print("clean speech in, SI-SDR out: " + ", ".join(f"{m} {v:.2f} dB" for m, v in clean.items()) +
-              " (transp: the library's ceiling)")
+              " (transp: |X| restored wherever the mask range allows)")
     ok = True
     for m in NETWORK_METHODS:
         checks = [(gains[m] > gains["transp"], f"beats transp ({gains['transp']:+.2f})")]

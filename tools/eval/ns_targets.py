@@ -102,11 +102,12 @@ def _clean(s, paths):
     if not paths or "clean" not in s[paths[0]]:
         return [_missing("clean speech in", "needs a network path and clean-input clips")]
     c = {m: s[m]["clean"] for m in paths}
-    # No mask gives back more than `transparent` does: its figures are the
-    # library's own ceiling on these clips.
+    # `transparent` restores |X| wherever the mask range allows, so its figures
+    # show what the library's resynthesis alone costs on these clips (a network
+    # can beat its SI-SDR by shaping the bins it cannot restore).
     ceiling = s.get("transp", {}).get("clean")
-    sisdr_ceiling = f"; library ceiling (transp) {ceiling['sisdr']:.2f}" if ceiling else ""
-    level_ceiling = f"; library ceiling (transp) {ceiling['level_db']:+.2f}" if ceiling else ""
+    sisdr_ceiling = f"; transp {ceiling['sisdr']:.2f}" if ceiling else ""
+    level_ceiling = f"; transp {ceiling['level_db']:+.2f}" if ceiling else ""
     sisdr = Target(f"clean speech in: SI-SDR out >= {MIN_CLEAN_SISDR_DB:g} dB (mean over clips)",
                    all(v["sisdr"] >= MIN_CLEAN_SISDR_DB for v in c.values()),
                    ", ".join(f"{m} {v['sisdr']:.2f} (lowest {v['sisdr_min']:.2f})" for m, v in c.items()) +

@@ -39,6 +39,8 @@ Usage: train_ns.py [--real data/ns_real] [--data data/ns] [--steps N] [--lr PEAK
                    [--ahead 0..7] [--log-branch] [--head-hidden N] [--branches-only]
        train_ns.py --export-only CHECKPOINT [--out ...]   (the layout the checkpoint has)
        train_ns.py --validate-only [--init-onnx MODEL | --checkpoint CK]
+--mask-scale S --mask-offset O turn the magnitude mask logits z into S z + O
+before validating or exporting (the checkpoint keeps the trained weights).
 A run finding its checkpoint resumes from it (its streams then draw from the
 seed plus the step it resumes at). Reproducible: fixed seeds, fixed threads,
 a fixed number of steps.
@@ -520,6 +522,17 @@ class OnnxBlock(nn.Module):
                 torch.cat(cs, 0).reshape(LAYERS, 1, UNITS, 1))
 
 
+def calibrate_masks(net, scale, offset):
+    """Folds z -> scale * z + offset on the magnitude mask logits into the layers that sum to them (the phase
+    half stays). Fit on the validation speakers after training: the trained masks are sharper than suits
+    voices and noises the network never heard."""
+    with torch.no_grad():
+        for layer in (net.out, net.ahead, net.hidden_out):
+            if layer is not None:
+                layer.weight[:BINS] *= scale
+        net.out.bias[:BINS] = net.out.bias[:BINS] * scale + offset
+
+
 def net_for_state(state):
     """A network of the layout a checkpoint was saved with, holding its weights."""
     net = NsNet(state["ahead.weight"].shape[1] // PROJ if "ahead.weight" in state else 0,
@@ -666,6 +679,9 @@ def main():
                     help="units of the hidden layer beside the output projection (0: none)")
     ap.add_argument("--branches-only", action="store_true",
                     help="train only the added branches (look-ahead, log branch, hidden layer)")
+    ap.add_argument("--mask-scale", type=float, default=1.0,
+                    help="validate and export with the magnitude mask logits z as S z + O (see --mask-offset)")
+    ap.add_argument("--mask-offset", type=float, default=0.0)
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
@@ -679,6 +695,7 @@ def main():
         if os.path.isfile(a.checkpoint) and not a.init_onnx:
             net = net_for_state(torch.load(a.checkpoint)["net"])
             pipe = Pipeline(net)
+        calibrate_masks(net, a.mask_scale, a.mask_offset)
         net.eval()
         v = validate_real(pipe, tables, real_validation_clips(a.real, a.full_validation),
                           ("float",) if a.full_validation else ("float", "fixed"))
@@ -688,6 +705,7 @@ def main():
         net = net_for_state(torch.load(a.export_only)["net"])
     else:
         train(a, net, pipe, tables)
+    calibrate_masks(net, a.mask_scale, a.mask_offset)
     net.eval()
     os.makedirs(os.path.dirname(a.out), exist_ok=True)
     block = export(net, a.out)
