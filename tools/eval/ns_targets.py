@@ -105,17 +105,17 @@ def _clean(s, paths):
     # `transparent` restores |X| wherever the mask range allows, so its figures
     # show what the library's resynthesis alone costs on these clips (a network
     # can beat its SI-SDR by shaping the bins it cannot restore).
-    ceiling = s.get("transp", {}).get("clean")
-    sisdr_ceiling = f"; transp {ceiling['sisdr']:.2f}" if ceiling else ""
-    level_ceiling = f"; transp {ceiling['level_db']:+.2f}" if ceiling else ""
+    transp = s.get("transp", {}).get("clean")
+    transp_sisdr = f"; transp {transp['sisdr']:.2f}" if transp else ""
+    transp_level = f"; transp {transp['level_db']:+.2f}" if transp else ""
     sisdr = Target(f"clean speech in: SI-SDR out >= {MIN_CLEAN_SISDR_DB:g} dB (mean over clips)",
                    all(v["sisdr"] >= MIN_CLEAN_SISDR_DB for v in c.values()),
                    ", ".join(f"{m} {v['sisdr']:.2f} (lowest {v['sisdr_min']:.2f})" for m, v in c.items()) +
-                   sisdr_ceiling)
+                   transp_sisdr)
     level = Target(f"clean speech in: level within {MAX_CLEAN_LEVEL_DB:g} dB of the input (mean over clips)",
                    all(abs(v["level_db"]) <= MAX_CLEAN_LEVEL_DB for v in c.values()),
                    ", ".join(f"{m} {v['level_db']:+.2f} (worst {v['level_worst']:+.2f})" for m, v in c.items()) +
-                   level_ceiling)
+                   transp_level)
     return [sisdr, level]
 
 
