@@ -31,7 +31,8 @@ Streams mix real recorded speech of the training speakers (data/ns_real from
 ns_real_data.py) with real and generated noises, a share of them noise-free,
 and a minority of espeak-ng speech (data/ns from make_ns_data.py); see
 ns_stream_mix.py. The loss is the waveform signal-to-error term plus a
-multi-resolution log-magnitude term (chunk_loss).
+multi-resolution log-magnitude term (chunk_loss); --sd-weight splits the
+error into speech distortion and noise left in and weighs the two.
 
 Usage: train_ns.py [--real data/ns_real] [--data data/ns] [--steps N] [--lr PEAK]
                    [--init-onnx MODEL] [--threads 4] [--checkpoint data/ns_real/ns_example.pt]
@@ -397,7 +398,7 @@ def chunk_loss(out, clean, ref, mr_weight=MR_WEIGHT, speech_out=None, sd_weight=
     With speech_out (the output's speech part) and sd_weight w, the error is
     split: w times the speech distortion plus (1 - w) times the noise left in,
     so that w above 0.5 asks for less damage to speech at the price of more
-    noise. (Twice the plain error's value at w = 0.5 but for the cross term.)"""
+    noise. (At w = 0.5 this is the plain error without its cross term.)"""
     y = out[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
     s = clean[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
     eps = 0.01 * ref
