@@ -101,3 +101,25 @@ def test_mask_calibration_maps_magnitude_logits_only(ahead, head_hidden):
     torch.testing.assert_close(after[0][:, 0], 0.7 * mag + 0.3, rtol=1e-5, atol=1e-5)
     assert torch.equal(after[0][:, 1], phase)
     assert torch.equal(after[1], before[1]) and torch.equal(after[2], before[2])  # the state is untouched
+
+
+def test_speech_and_noise_parts_add_up_to_the_output():
+    """The speech-distortion loss splits the output by applying each bin's gain and phase turn to the clean
+    and the noise input apart: the two parts must add up to what the library outputs, on both paths,
+    also where the input is silent."""
+    net = random_net(T.AHEAD)
+    pipe, tables = T.Pipeline(net), T.initial_state_tables()
+    gen = torch.Generator().manual_seed(3)
+    n = T.HISTORY + T.CHUNK_BLOCKS * T.BLOCK
+    clean = 0.05 * torch.randn(2, n, generator=gen)
+    noise = 0.05 * torch.randn(2, n, generator=gen)
+    clean[:, :3000] = 0.0
+    noise[:, :2000] = 0.0  # a stretch of digital silence
+    fixed = torch.tensor([False, True])
+    h, c = (torch.stack([t, u]) for t, u in zip(tables["float"], tables["fixed"]))
+    with torch.no_grad():
+        y, _, _, speech = pipe.run(clean + noise, h, c, fixed, torch.tensor([0, 0]), clean)
+        _, _, _, rest = pipe.run(clean + noise, h, c, fixed, torch.tensor([0, 0]), noise)
+    torch.testing.assert_close(speech + rest, y, rtol=0, atol=1e-6)
+    assert float(speech[:, T.HISTORY:2000].abs().max()) == 0.0
+    assert float((speech - y)[:, 3500:].abs().max()) > 1e-3  # the noise part is not empty

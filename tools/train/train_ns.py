@@ -31,7 +31,8 @@ Streams mix real recorded speech of the training speakers (data/ns_real from
 ns_real_data.py) with real and generated noises, a share of them noise-free,
 and a minority of espeak-ng speech (data/ns from make_ns_data.py); see
 ns_stream_mix.py. The loss is the waveform signal-to-error term plus a
-multi-resolution log-magnitude term (chunk_loss).
+multi-resolution log-magnitude term (chunk_loss); --sd-weight splits the
+error into speech distortion and noise left in and weighs the two.
 
 Usage: train_ns.py [--real data/ns_real] [--data data/ns] [--steps N] [--lr PEAK]
                    [--init-onnx MODEL] [--threads 4] [--checkpoint data/ns_real/ns_example.pt]
@@ -106,6 +107,7 @@ CLIP_NORM = 1.0
 MR_SIZES = (128, 256, 512)
 MR_WEIGHT = 8.0
 MR_FLOOR = 0.03  # magnitude floor, relative to the stream's speech level
+MIN_BIN_MAGNITUDE = 1e-6  # speech-distortion loss: below this a bin's gain is taken at this magnitude
 CHECKPOINT_EVERY = 250
 
 
@@ -292,17 +294,31 @@ class Pipeline:
         m1 = torch.sigmoid(logits[..., BINS:])
         a = torch.expm1(m0 * mag)
         theta = m1 * phase
-        spec = torch.complex(a * torch.cos(theta), a * torch.sin(theta))
+        return self.overlap_add(torch.complex(a * torch.cos(theta), a * torch.sin(theta)))
+
+    def speech_part(self, logits, mag, phase, window, clean):
+        """The output's share that comes from the clean speech: the gain and phase turn the library applies
+        to each bin of the noisy input, applied to the clean input's bins instead. The output is this plus
+        the same applied to the noise (the synthesis is linear in the spectrum)."""
+        spec = torch.fft.rfft(window.unfold(-1, N_FFT, HOP) * self.win, dim=-1)
+        m = spec.abs().clamp_min(MIN_BIN_MAGNITUDE)
+        m0 = torch.sigmoid(logits[..., :BINS])
+        m1 = torch.sigmoid(logits[..., BINS:])
+        turn = torch.polar(torch.expm1(m0 * mag) / m, m1 * phase) * spec.conj() / m  # Y / X
+        return self.overlap_add(turn * torch.fft.rfft(clean.unfold(-1, N_FFT, HOP) * self.win, dim=-1))
+
+    def overlap_add(self, spec):
         frames = torch.fft.irfft(spec, n=N_FFT, dim=-1) * self.win  # [B, T, 512]
         b, t, _ = frames.shape
         out = torch.nn.functional.fold(frames.transpose(1, 2), (1, HOP * (t - 1) + N_FFT),
                                        (1, N_FFT), stride=(1, HOP))
         return out.view(b, -1) / OLA_WEIGHT
 
-    def run(self, window, h, c, fixed, first_block):
+    def run(self, window, h, c, fixed, first_block, clean=None):
         """One chunk for a batch of streams. window [B, 384 + 1024 n]; fixed [B]
         bool (16-bit path); first_block [B] block index after load of the
-        chunk's first block. Returns output, stored h, c."""
+        chunk's first block. Returns output, stored h, c (and with the clean
+        window, the output's speech part after them)."""
         mag, phase = self.analyse(window)
         feat = torch.cat([torch.tanh(mag), torch.tanh(phase)], -1)
         fx = fixed.view(-1, 1, 1)
@@ -320,6 +336,8 @@ class Pipeline:
             return torch.where(fs, hq, hh), torch.where(fs, cq, cio) / CELL_SCALE
 
         logits, h, c = self.net(feat, h, c, boundary)
+        if clean is not None:
+            return self.synthesise(logits, mag, phase), h, c, self.speech_part(logits, mag, phase, window, clean)
         return self.synthesise(logits, mag, phase), h, c
 
 
@@ -371,15 +389,24 @@ class Streams:
             s["pos"] += CHUNK_BLOCKS
 
 
-def chunk_loss(out, clean, ref, mr_weight=MR_WEIGHT):
+def chunk_loss(out, clean, ref, mr_weight=MR_WEIGHT, speech_out=None, sd_weight=0.0):
     """Signal-to-error ratio loss on the fully overlapped part of the chunk
     (dB, negated), with a floor 20 dB below the stream's speech energy so that
     silent chunks ask for quiet output instead of dominating, plus the
-    multi-resolution log-magnitude term. Returns (total, waveform term, spectral term)."""
+    multi-resolution log-magnitude term. Returns (total, waveform term, spectral term).
+
+    With speech_out (the output's speech part) and sd_weight w, the error is
+    split: w times the speech distortion plus (1 - w) times the noise left in,
+    so that w above 0.5 asks for less damage to speech at the price of more
+    noise. (At w = 0.5 this is the plain error without its cross term.)"""
     y = out[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
     s = clean[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
     eps = 0.01 * ref
-    err = torch.sum((s - y) ** 2, -1)
+    if speech_out is None:
+        err = torch.sum((s - y) ** 2, -1)
+    else:
+        sp = speech_out[:, HISTORY:CHUNK_BLOCKS * BLOCK].double()
+        err = 2 * (sd_weight * torch.sum((s - sp) ** 2, -1) + (1 - sd_weight) * torch.sum((y - sp) ** 2, -1))
     wave = torch.mean(10 * torch.log10(err + eps) - 10 * torch.log10(torch.sum(s * s, -1) + eps))
     span = CHUNK_BLOCKS * BLOCK - HISTORY
     level = torch.sqrt(ref / span).float().view(-1, 1, 1)  # speech RMS of the stream
@@ -664,6 +691,8 @@ def main():
                     help="relative share of espeak babble among the noises")
     ap.add_argument("--stream-seed", type=int, default=SEED,
                     help="seed of the training streams (a second stage draws other streams)")
+    ap.add_argument("--sd-weight", type=float, default=0.0,
+                    help="weigh speech distortion against the noise left in (0: the plain error; 0.5..1)")
     ap.add_argument("--mr-weight", type=float, default=MR_WEIGHT,
                     help="weight of the multi-resolution spectral term (dB per nat)")
     ap.add_argument("--lr", type=float, default=LR, help="peak learning rate (after 100 warm-up steps)")
@@ -748,8 +777,12 @@ def train(a, net, pipe, tables):
     steps = start + 20 if a.bench else a.steps
     for step in range(start + 1, steps + 1):
         win, cln, h, c, fixed, first, ref = streams.batch()
-        out, h, c = pipe.run(win, h, c, fixed, first)
-        loss, wave, spec = chunk_loss(out, cln, ref, a.mr_weight)
+        if a.sd_weight:
+            out, h, c, speech = pipe.run(win, h, c, fixed, first, cln)
+            loss, wave, spec = chunk_loss(out, cln, ref, a.mr_weight, speech, a.sd_weight)
+        else:
+            out, h, c = pipe.run(win, h, c, fixed, first)
+            loss, wave, spec = chunk_loss(out, cln, ref, a.mr_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, CLIP_NORM)
