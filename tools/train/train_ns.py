@@ -64,7 +64,7 @@ import ns_data  # noqa: E402
 import ns_mix  # noqa: E402
 import ns_real_data  # noqa: E402
 from make_ns_data import load_pool  # noqa: E402
-from ns_stream_mix import CLEAN_SHARE, PEAK_DB_RANGE, Mixer  # noqa: E402
+from ns_stream_mix import CLEAN_SHARE, NOISE_WEIGHTS, PEAK_DB_RANGE, Mixer  # noqa: E402
 
 THREADS = 4
 
@@ -689,6 +689,8 @@ def main():
     ap.add_argument("--threads", type=int, default=THREADS)
     ap.add_argument("--espeak-babble-weight", type=float, default=0.5,
                     help="relative share of espeak babble among the noises")
+    ap.add_argument("--babble-weight", type=float, default=NOISE_WEIGHTS["babble"],
+                    help="relative share of real-talker babble among the noises")
     ap.add_argument("--stream-seed", type=int, default=SEED,
                     help="seed of the training streams (a second stage draws other streams)")
     ap.add_argument("--sd-weight", type=float, default=0.0,
@@ -749,7 +751,7 @@ def make_mixer(a):
     if os.path.isfile(os.path.join(a.data, "train_speech.npz")):
         espeak = load_pool(os.path.join(a.data, "train_speech.npz"))
         babble = load_pool(os.path.join(a.data, "train_babble.npz"))
-    return Mixer(speech, effects, espeak, babble, {"espeak_babble": a.espeak_babble_weight},
+    return Mixer(speech, effects, espeak, babble, {"espeak_babble": a.espeak_babble_weight, "babble": a.babble_weight},
                  a.clean_share, tuple(a.peak_db))
 
 
