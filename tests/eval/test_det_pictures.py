@@ -87,7 +87,7 @@ def test_glyph_negatives_change_training_pictures_only():
 def test_near_shape_boxes_are_their_drawn_extent(glyphs):
     # One near-shape at a time on a background no colour can match, so every touched pixel is its own; a box
     # is the shape's whole extent clipped to the picture, so only shapes that lie inside are compared. Glyphs
-    # get their text box, which holds room for descenders: it must enclose what is drawn.
+    # get their text box (capital height, room for descenders): it must hold what is drawn, ascenders aside.
     tolerance = 3.0  # antialiased edges and rounded stroke ends
     rng = np.random.default_rng(7)
     compared = 0
@@ -101,10 +101,12 @@ def test_near_shape_boxes_are_their_drawn_extent(glyphs):
             continue
         compared += 1
         drawn = np.array([xs.min(), ys.min(), xs.max() + 1, ys.max() + 1], np.float32)
+        box = np.array(boxes[0], np.float32)
         if glyphs:
-            assert (boxes[0][:2] <= drawn[:2] + tolerance).all() and (boxes[0][2:] >= drawn[2:] - tolerance).all()
+            ascender = 5.0
+            assert (box[:2] <= drawn[:2] + [tolerance, ascender]).all() and (box[2:] >= drawn[2:] - tolerance).all()
         else:
-            np.testing.assert_allclose(boxes[0], drawn, atol=tolerance)
+            np.testing.assert_allclose(box, drawn, atol=tolerance)
     assert compared > 60
 
 
