@@ -196,8 +196,9 @@ def _hard_negatives(img, rng, count, scale, glyphs, boxes=None):
 
     Only training pictures get them, so the held-out strata stay as they were. No ellipses: a circle in a
     landscape picture is an ellipse in the squashed frame, so an ellipse cannot be told from a circle there.
-    `boxes`, a list, receives each near-shape's extent (x1, y1, x2, y2, stroke included) in the picture;
-    taking them draws nothing more from `rng`, so the pictures are the same with or without.
+    `boxes`, a list, receives each near-shape's whole extent (x1, y1, x2, y2, stroke included; for glyphs
+    their text box) clipped to the picture; taking them draws nothing more from `rng`, so the pictures are
+    the same with or without.
     """
     h, w = img.shape[:2]
 
