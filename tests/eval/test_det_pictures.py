@@ -81,3 +81,40 @@ def test_glyph_negatives_change_training_pictures_only():
         plain, with_glyphs = det_pictures.draw(seed)[0], det_pictures.draw(seed, glyphs=True)[0]
         changed += plain.shape != with_glyphs.shape or not np.array_equal(plain, with_glyphs)
     assert changed >= 2  # pictures without glyph kinds or extra negatives drawn come out the same
+
+
+@pytest.mark.parametrize("glyphs", [False, True])
+def test_near_shape_boxes_are_their_drawn_extent(glyphs):
+    # One near-shape at a time on a background no colour can match, so every touched pixel is its own; a box
+    # is the shape's whole extent clipped to the picture, so only shapes that lie inside are compared. Glyphs
+    # get their text box (capital height, room for descenders): it must hold what is drawn, ascenders aside.
+    tolerance = 3.0  # antialiased edges and rounded stroke ends
+    rng = np.random.default_rng(7)
+    compared = 0
+    for _ in range(160):
+        img = np.full((300, 400, 3), -1000.0, np.float32)
+        boxes = []
+        det_pictures._hard_negatives(img, rng, 1, 1.0, glyphs, boxes)
+        ys, xs = np.nonzero((img != -1000.0).any(-1))
+        assert len(boxes) == 1 or len(xs) == 0
+        if len(xs) == 0 or min(boxes[0][:2]) <= 0 or boxes[0][2] >= 400 or boxes[0][3] >= 300:
+            continue
+        compared += 1
+        drawn = np.array([xs.min(), ys.min(), xs.max() + 1, ys.max() + 1], np.float32)
+        box = np.array(boxes[0], np.float32)
+        if glyphs:
+            ascender = 5.0
+            assert (box[:2] <= drawn[:2] + [tolerance, ascender]).all() and (box[2:] >= drawn[2:] - tolerance).all()
+        else:
+            np.testing.assert_allclose(box, drawn, atol=tolerance)
+    assert compared > 60
+
+
+def test_near_shape_boxes_do_not_change_the_picture():
+    for seed in range(1_000_001, 1_000_011):
+        negatives = []
+        a = det_pictures.to_frame_scene(seed, glyphs=True, negatives=negatives)
+        b = det_pictures.to_frame_scene(seed, glyphs=True)
+        for x, y in zip(a, b):
+            np.testing.assert_array_equal(x, y)
+        assert negatives[0].shape[1] == 4 and (negatives[0][:, 2:] > negatives[0][:, :2]).all()

@@ -28,12 +28,16 @@ class ConvBnRelu(nn.Sequential):
 
 
 class Output(nn.Module):
-    """1x1 layers to the 48 side planes and the 4 class planes of one level."""
+    """1x1 layers to the 48 side planes and the 4 class planes of one level.
 
-    def __init__(self, ch):
+    `extra` score planes are for training only (a "not a shape" plane that learns the near-shapes):
+    without_training_planes() drops them before export, so the exported graph has the library's 4.
+    """
+
+    def __init__(self, ch, extra=0):
         super().__init__()
         self.boxes = nn.Conv2d(ch, 4 * REG_BINS, 1)
-        self.scores = nn.Conv2d(ch, NUM_CLASSES, 1)
+        self.scores = nn.Conv2d(ch, NUM_CLASSES + extra, 1)
         nn.init.normal_(self.boxes.weight, std=0.01)
         nn.init.zeros_(self.boxes.bias)
         nn.init.normal_(self.scores.weight, std=0.01)
@@ -88,10 +92,10 @@ class Detector(nn.Module):
 class Head(nn.Module):
     """Two 3x3 layers, then the side and class planes of one level."""
 
-    def __init__(self, ch):
+    def __init__(self, ch, extra=0):
         super().__init__()
         self.tower = nn.Sequential(ConvBnRelu(ch, ch), ConvBnRelu(ch, ch))
-        self.out = Output(ch)
+        self.out = Output(ch, extra)
 
     def forward(self, x):
         return self.out(self.tower(x))
@@ -105,7 +109,7 @@ class LargeDetector(nn.Module):
     layers before its outputs.
     """
 
-    def __init__(self, widths=(16, 32, 48, 80, 112), fpn=48):
+    def __init__(self, widths=(16, 32, 48, 80, 112), fpn=48, extra_planes=0):
         super().__init__()
         w0, w1, w2, w3, w4 = widths
         self.stem = nn.Sequential(ConvBnRelu(3, w0, 2), ConvBnRelu(w0, w1, 2), ConvBnRelu(w1, w1))
@@ -114,7 +118,7 @@ class LargeDetector(nn.Module):
         self.c5 = nn.Sequential(ConvBnRelu(w3, w4, 2), ConvBnRelu(w4, w4), ConvBnRelu(w4, w4))  # stride 32
         self.lat = nn.ModuleList([nn.Conv2d(c, fpn, 1) for c in (w2, w3, w4)])
         self.smooth = nn.ModuleList([ConvBnRelu(fpn, fpn) for _ in STRIDES])
-        self.heads = nn.ModuleList([Head(fpn) for _ in STRIDES])
+        self.heads = nn.ModuleList([Head(fpn, extra_planes) for _ in STRIDES])
 
     def forward(self, x):
         """x: [B,3,544,416] normalised image -> [boxes8, scores8, boxes16, scores16, boxes32, scores32]."""
@@ -136,6 +140,26 @@ class LargeDetector(nn.Module):
 LAYOUTS = {"small": Detector, "large": LargeDetector}
 SHIPPED_AS = {"small": "det_example_small.onnx", "large": "det_example.onnx"}
 WORK_DIR = {"small": "train_det", "large": "train_det_large"}
+
+
+def extra_planes_of(state_dict):
+    """Training-only score planes a checkpoint's weights carry (0 for the library's layout)."""
+    planes = {v.shape[0] for k, v in state_dict.items() if k.endswith("scores.weight")}
+    return max(planes) - NUM_CLASSES
+
+
+def without_training_planes(model):
+    """Copy of `model` whose score layers keep only the library's NUM_CLASSES planes."""
+    import copy
+    model = copy.deepcopy(model)
+    for module in model.modules():
+        if isinstance(module, Output) and module.scores.out_channels > NUM_CLASSES:
+            kept = nn.Conv2d(module.scores.in_channels, NUM_CLASSES, 1)
+            with torch.no_grad():
+                kept.weight.copy_(module.scores.weight[:NUM_CLASSES])
+                kept.bias.copy_(module.scores.bias[:NUM_CLASSES])
+            module.scores = kept
+    return model
 
 
 def fold_batchnorm(model):

@@ -190,14 +190,24 @@ def _distractors(img, rng, count, scale):
             cv2.polylines(img, [pts.astype(np.int32).reshape(-1, 1, 2)], False, colour, thick, cv2.LINE_AA)
 
 
-def _hard_negatives(img, rng, count, scale, glyphs):
+def _hard_negatives(img, rng, count, scale, glyphs, boxes=None):
     """Near-shapes that belong to no class: open arcs, three-sided brackets, pentagons and hexagons, crosses,
     and object-sized letters and digits (a "D", "A" or "8" is the commonest shape-like thing in real pictures).
 
     Only training pictures get them, so the held-out strata stay as they were. No ellipses: a circle in a
     landscape picture is an ellipse in the squashed frame, so an ellipse cannot be told from a circle there.
+    `boxes`, a list, receives each near-shape's whole extent (x1, y1, x2, y2, stroke included; for glyphs
+    their text box) clipped to the picture; taking them draws nothing more from `rng`, so the pictures are
+    the same with or without.
     """
     h, w = img.shape[:2]
+
+    def note(x1, y1, x2, y2):
+        x1, x2 = max(0.0, float(x1)), min(float(w), float(x2))
+        y1, y2 = max(0.0, float(y1)), min(float(h), float(y2))
+        if boxes is not None and x2 - x1 >= 1 and y2 - y1 >= 1:
+            boxes.append((x1, y1, x2, y2))
+
     for _ in range(count):
         colour = tuple(float(c) for c in rng.uniform(0, 255, 3))
         kind = rng.integers(0, 5 if glyphs else 4)
@@ -211,11 +221,17 @@ def _hard_negatives(img, rng, count, scale, glyphs):
             size = 2 * r / GLYPH_HEIGHT
             thick = max(1, min(thick, int(round(size * 3))))
             cv2.putText(img, text, (int(cx - r), int(cy + r)), font, size, colour, thick, cv2.LINE_AA)
+            (tw, th), base = cv2.getTextSize(text, font, size, thick)
+            note(int(cx - r), int(cy + r) - th, int(cx - r) + tw, int(cy + r) + base)
             continue
         if kind == 0:  # circular arc, 60 to 270 degrees: never closes into a circle
             start = np.degrees(rot)
-            cv2.ellipse(img, (int(cx), int(cy)), (int(r), int(r)), 0.0, start, start + rng.uniform(60, 270),
-                        colour, thick, cv2.LINE_AA)
+            span = rng.uniform(60, 270)
+            cv2.ellipse(img, (int(cx), int(cy)), (int(r), int(r)), 0.0, start, start + span, colour, thick,
+                        cv2.LINE_AA)
+            t = np.radians(np.linspace(start, start + span, 64))
+            ax, ay = int(cx) + int(r) * np.cos(t), int(cy) + int(r) * np.sin(t)
+            note(ax.min() - thick / 2, ay.min() - thick / 2, ax.max() + thick / 2, ay.max() + thick / 2)
             continue
         if kind == 1:  # a rectangle with one side missing
             aspect = rng.uniform(0.45, 1.0)
@@ -236,8 +252,12 @@ def _hard_negatives(img, rng, count, scale, glyphs):
         poly = [np.round(pts * (1 << SUBPIXEL)).astype(np.int32).reshape(-1, 1, 2)]
         if closed and rng.random() < 0.45:
             cv2.fillPoly(img, poly, colour, cv2.LINE_AA, SUBPIXEL)
+            pad = 0.0
         else:
             cv2.polylines(img, poly, closed, colour, thick, cv2.LINE_AA, SUBPIXEL)
+            pad = thick / 2
+        (x1, y1), (x2, y2) = pts.min(0), pts.max(0)
+        note(x1 - pad, y1 - pad, x2 + pad, y2 + pad)
 
 
 def _shape_points(rng, cls, radius):
@@ -370,12 +390,12 @@ def draw(seed, kind="train", size=None, info=None, glyphs=False):
     else:
         bg = BACKGROUNDS[int(rng.choice(len(BACKGROUNDS), p=BACKGROUND_SHARE))]
     img = _background(rng, w, h, bg, photo_split, info)
-    info.update(background=bg, jpeg=0, strokes=[], contrasts=[])
+    info.update(background=bg, jpeg=0, strokes=[], contrasts=[], negatives=[])
     crowded = kind == "crowded" or (kind == "train" and rng.random() < 0.25)
     _distractors(img, rng, int(rng.integers(0, 8 if empty else 5)), scale)
     if kind == "train":
         most = MOST_HARD_NEGATIVES + 1 if glyphs else MOST_HARD_NEGATIVES
-        _hard_negatives(img, rng, int(rng.integers(0, most + 1)), scale, glyphs)
+        _hard_negatives(img, rng, int(rng.integers(0, most + 1)), scale, glyphs, info["negatives"])
     boxes, classes = [], []
     if not empty:
         wanted = int(rng.integers(8, 21)) if crowded else int(rng.integers(1, 9))
@@ -425,16 +445,24 @@ def draw(seed, kind="train", size=None, info=None, glyphs=False):
     return img, np.array(boxes, np.float32).reshape(-1, 4), np.array(classes, np.int64)
 
 
+def _frame_scale(img):
+    h, w = img.shape[:2]
+    return np.array([FRAME_W / w, FRAME_H / h, FRAME_W / w, FRAME_H / h], np.float32)
+
+
 def to_frame(img, boxes):
     """The host's resize to the network frame (bilinear on 8-bit pixels) and the boxes scaled per axis."""
-    h, w = img.shape[:2]
     frame = cv2.resize(img, (FRAME_W, FRAME_H), interpolation=cv2.INTER_LINEAR)
-    scale = np.array([FRAME_W / w, FRAME_H / h, FRAME_W / w, FRAME_H / h], np.float32)
-    return frame, boxes * scale
+    return frame, boxes * _frame_scale(img)
 
 
-def to_frame_scene(seed, kind="train", glyphs=False):
-    """A training picture as the network sees it: (RGB uint8 [544, 416, 3], frame boxes [n, 4], class ids [n])."""
-    img, boxes, classes = draw(seed, kind, glyphs=glyphs)
+def to_frame_scene(seed, kind="train", glyphs=False, negatives=None):
+    """A training picture as the network sees it: (RGB uint8 [544, 416, 3], frame boxes [n, 4], class ids [n]).
+
+    `negatives`, a list, receives the near-shapes' frame boxes (float32 [m, 4]) as its one item."""
+    info = {}
+    img, boxes, classes = draw(seed, kind, glyphs=glyphs, info=info)
     frame, frame_boxes = to_frame(img, boxes)
+    if negatives is not None:
+        negatives.append(np.array(info["negatives"], np.float32).reshape(-1, 4) * _frame_scale(img))
     return frame, frame_boxes, classes

@@ -120,6 +120,7 @@ REFERENCE_OUTPUTS = {"small": "det_small_reference_outputs.npz", "large": "det_r
 
 
 def export(model, out_path, note="", reference_dir=None, reference_name=REFERENCE_OUTPUTS["small"]):
+    model = det_model.without_training_planes(model).eval()
     fused = det_model.fold_batchnorm(model).eval()
     dummy = torch.zeros(1, 3, det_scenes.HEIGHT, det_scenes.WIDTH)
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
@@ -161,7 +162,8 @@ def main():
     args.out = args.out or os.path.join(ROOT, "models", det_model.SHIPPED_AS[args.size])
     torch.set_num_threads(4)
     ckpt = torch.load(args.checkpoint)
-    model = det_model.LAYOUTS[args.size]()
+    extra = det_model.extra_planes_of(ckpt["model"])
+    model = det_model.LAYOUTS[args.size](**({"extra_planes": extra} if extra else {}))
     model.load_state_dict(ckpt["model"])
     export(model.eval(), args.out, note=f"trained {ckpt['step']} steps in {ckpt['seconds']:.0f} s",
            reference_dir=args.reference_dir, reference_name=REFERENCE_OUTPUTS[args.size])

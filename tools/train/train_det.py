@@ -85,6 +85,9 @@ DISTILL_SCENE_BASE = 1_300_000  # distillation pictures: after those of the firs
 DISTILL_LR = 1e-3
 DFL_WEIGHT = 0.25
 GIOU_WEIGHT = 2.0
+# --not-shape: one more score plane, trained towards 1 at the cells of the training pictures' near-shapes and
+# dropped at export, so that the features tell a near-shape apart from a shape instead of only scoring it low.
+NOT_SHAPE = det_model.NUM_CLASSES
 
 
 def grid_cells():
@@ -108,60 +111,72 @@ def level_of(box):
     return int(np.searchsorted(LEVEL_LIMITS, extent, side="right"))
 
 
-def assign(boxes, classes):
-    """Per cell: class plane (-1 background) and target box; a cell shared by two objects goes to the smaller."""
+def cells_of(box):
+    """The cells an object of this box is learnt at: on its level, centre inside the box and near its centre."""
+    level = level_of(box)
+    s = det_model.STRIDES[level]
+    cx, cy = CENTRES[:, 0], CENTRES[:, 1]
+    bcx, bcy = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+    on_level = LEVEL_OF_CELL == level
+    inside = (cx > box[0]) & (cx < box[2]) & (cy > box[1]) & (cy < box[3])
+    near = (np.abs(cx - bcx) <= CENTRE_RADIUS * s) & (np.abs(cy - bcy) <= CENTRE_RADIUS * s)
+    pos = on_level & inside & near
+    if not pos.any():  # a thin object between cell centres: take the cell nearest to its centre
+        d = np.where(on_level, np.abs(cx - bcx) + np.abs(cy - bcy), np.inf)
+        pos = np.zeros(len(CENTRES), bool)
+        pos[np.argmin(d)] = True
+    return pos
+
+
+def assign(boxes, classes, negatives=()):
+    """Per cell: class plane (-1 background) and target box; a cell shared by two objects goes to the smaller.
+
+    `negatives`, the near-shapes' boxes, take the cells no object holds, on the NOT_SHAPE plane (no target box).
+    """
     n = len(CENTRES)
     cls_t = np.full(n, -1, np.int64)
     box_t = np.zeros((n, 4), np.float32)
     best_area = np.full(n, np.inf)
     plane_of = {cid: p for p, cid in enumerate(det_scenes.CLASS_IDS)}
-    cx, cy = CENTRES[:, 0], CENTRES[:, 1]
     for box, cid in zip(boxes, classes):
-        level = level_of(box)
-        s = det_model.STRIDES[level]
-        bcx, bcy = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
-        on_level = LEVEL_OF_CELL == level
-        inside = (cx > box[0]) & (cx < box[2]) & (cy > box[1]) & (cy < box[3])
-        near = (np.abs(cx - bcx) <= CENTRE_RADIUS * s) & (np.abs(cy - bcy) <= CENTRE_RADIUS * s)
-        pos = on_level & inside & near
-        if not pos.any():  # a thin object between cell centres: take the cell nearest to its centre
-            d = np.where(on_level, np.abs(cx - bcx) + np.abs(cy - bcy), np.inf)
-            pos = np.zeros(n, bool)
-            pos[np.argmin(d)] = True
+        pos = cells_of(box)
         area = (box[2] - box[0]) * (box[3] - box[1])
         pos &= area < best_area
         cls_t[pos] = plane_of[int(cid)]
         box_t[pos] = box
         best_area[pos] = area
+    for box in negatives:
+        cls_t[cells_of(box) & (cls_t < 0)] = NOT_SHAPE
     return cls_t, box_t
 
 
 class Scenes(torch.utils.data.Dataset):
-    def __init__(self, base, count, glyphs=False):
-        self.base, self.count, self.glyphs = base, count, glyphs
+    def __init__(self, base, count, glyphs=False, not_shape=False):
+        self.base, self.count, self.glyphs, self.not_shape = base, count, glyphs, not_shape
 
     def __len__(self):
         return self.count
 
     def __getitem__(self, i):
         seed = self.base + i
+        negatives = []
         if seed % CARD_SCENE_EVERY == 0:  # the fixed-frame scenes of the first recipe stay in the mix
             img, boxes, classes = det_scenes.make_scene(seed)
         else:
-            img, boxes, classes = det_pictures.to_frame_scene(seed, glyphs=self.glyphs)
-        cls_t, box_t = assign(boxes, classes)
+            img, boxes, classes = det_pictures.to_frame_scene(seed, glyphs=self.glyphs, negatives=negatives)
+        cls_t, box_t = assign(boxes, classes, negatives[0] if negatives and self.not_shape else ())
         x = torch.from_numpy(np.ascontiguousarray(img.transpose(2, 0, 1)))  # uint8 CHW, scaled in the step
         return x, torch.from_numpy(cls_t), torch.from_numpy(box_t)
 
 
 def flatten_outputs(outs):
-    """Network outputs -> side logits [B, N, 4, 12] and class logits [B, N, 4], cells in library order."""
+    """Network outputs -> side logits [B, N, 4, 12] and class logits [B, N, planes], cells in library order."""
     dists, scores = [], []
     for level in range(len(det_model.STRIDES)):
         b, s = outs[2 * level], outs[2 * level + 1]
         bsz = b.shape[0]
         dists.append(b.reshape(bsz, 4, det_model.REG_BINS, -1).permute(0, 3, 1, 2))
-        scores.append(s.reshape(bsz, det_model.NUM_CLASSES, -1).permute(0, 2, 1))
+        scores.append(s.reshape(bsz, s.shape[1], -1).permute(0, 2, 1))
     return torch.cat(dists, 1), torch.cat(scores, 1)
 
 
@@ -189,7 +204,7 @@ def losses(outs, cls_t, box_t):
     dist_logits, score_logits = flatten_outputs(outs)
     centres = torch.from_numpy(CENTRES)
     strides = torch.from_numpy(CELL_STRIDES)
-    pos = cls_t >= 0
+    pos = (cls_t >= 0) & (cls_t < det_model.NUM_CLASSES)
     num_pos = max(float(pos.sum()), 1.0)
 
     # Boxes of the positive cells, decoded as the library does.
@@ -205,6 +220,8 @@ def losses(outs, cls_t, box_t):
     target = torch.zeros_like(score_logits)
     pos_idx = pos.nonzero(as_tuple=True)
     target[pos_idx[0], pos_idx[1], cls_t[pos]] = iou.detach().clamp(min=0.0)
+    if score_logits.shape[-1] > NOT_SHAPE:
+        target[..., NOT_SHAPE] = (cls_t == NOT_SHAPE).float()
     prob = score_logits.sigmoid()
     qfl = F.binary_cross_entropy_with_logits(score_logits, target, reduction="none") * (prob - target).abs().pow(QFL_BETA)
     loss_cls = qfl.sum() / num_pos
@@ -234,6 +251,8 @@ def distill_losses(outs, teacher_outs, cls_t):
     """
     dist_s, score_s = flatten_outputs(outs)
     dist_t, score_t = flatten_outputs(teacher_outs)
+    score_s, score_t = score_s[..., :det_model.NUM_CLASSES], score_t[..., :det_model.NUM_CLASSES]
+    cls_t = cls_t.masked_fill(cls_t >= det_model.NUM_CLASSES, -1)
     num_pos = max(float((cls_t >= 0).sum()), 1.0)
     prob_t = score_t.sigmoid()
     kd = F.binary_cross_entropy_with_logits(score_s, prob_t, reduction="none")
@@ -262,11 +281,12 @@ def train(args):
     torch.use_deterministic_algorithms(True)
     os.makedirs(args.work, exist_ok=True)
 
-    model = det_model.LAYOUTS[args.size]()
+    model = det_model.LAYOUTS[args.size](**({"extra_planes": 1} if args.not_shape else {}))
     teacher = None
     if args.teacher:  # a distillation stage: the student starts from --init, the teacher is the large layout
-        teacher = det_model.LargeDetector()
-        teacher.load_state_dict(torch.load(args.teacher)["model"])
+        teacher_state = torch.load(args.teacher)["model"]
+        teacher = det_model.LargeDetector(extra_planes=det_model.extra_planes_of(teacher_state))
+        teacher.load_state_dict(teacher_state)
         teacher.eval()
         model.load_state_dict(torch.load(args.init)["model"])
     peak, warmup, base = (DISTILL_LR, 100, DISTILL_SCENE_BASE) if teacher else (LR, WARMUP_STEPS, TRAIN_SCENE_BASE)
@@ -285,7 +305,7 @@ def train(args):
     if first >= args.steps:
         return model, spent, first
     # Pictures are indexed by seed, so the resumed run sees what the uncut run would have.
-    data = Scenes(base + first * BATCH, (args.steps - first) * BATCH, GLYPHS_BY_SIZE[args.size])
+    data = Scenes(base + first * BATCH, (args.steps - first) * BATCH, GLYPHS_BY_SIZE[args.size], args.not_shape)
     loader = torch.utils.data.DataLoader(data, batch_size=BATCH, shuffle=False, num_workers=args.workers,
                                          worker_init_fn=worker_init, prefetch_factor=4 if args.workers else 2,
                                          persistent_workers=bool(args.workers))
@@ -345,6 +365,8 @@ def main():
     ap.add_argument("--teacher", default=None,
                     help="distil from this checkpoint of the large layout (with --init and --size small)")
     ap.add_argument("--init", default=None, help="with --teacher: the student's starting checkpoint")
+    ap.add_argument("--not-shape", action="store_true",
+                    help="large layout: train a fifth score plane on the near-shapes (dropped at export)")
     ap.add_argument("--wall", type=float, default=0.0, help="stop after this many seconds (0: no limit)")
     ap.add_argument("--work", default=None, help="checkpoints (default data/train_det, data/train_det_large)")
     ap.add_argument("--out", default=None)
@@ -354,6 +376,8 @@ def main():
     args = ap.parse_args()
     if args.teacher and not (args.init and args.size == "small" and args.steps and args.work):
         ap.error("--teacher needs --size small, --init, --steps and its own --work")
+    if args.not_shape and args.size != "large":
+        ap.error("--not-shape needs --size large")
     args.steps = args.steps or STEPS_BY_SIZE[args.size]
     args.work = args.work or os.path.join(root, "data", det_model.WORK_DIR[args.size])
     shipped_file = os.path.join(root, "models", det_model.SHIPPED_AS[args.size])
